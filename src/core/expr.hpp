@@ -1,0 +1,115 @@
+#pragma once
+// Expressions over the bytes of one packet: the tree, its evaluation and the
+// two measures bundle validation uses.
+//
+// A tree is stored flat: children always precede their parent in `nodes`
+// and the root is the last node. That keeps an `Expr` a plain copyable
+// value and lets evaluation run without allocating.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ivra::core {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Integer reads of the expression text, in this order (also their words).
+enum class ReadType : std::uint8_t { u8, i8, u16le, u16be, i16le, i16be, u24le, u32le };
+
+// Binary operators, in this order.
+enum class BinaryOp : std::uint8_t {
+  add, sub, mul, div, bit_and, bit_or, bit_xor, shl, shr,
+  eq, ne, lt, le, gt, ge, logical_and, logical_or,
+};
+
+// How a layout part's bytes are read; the skip types only take room.
+enum class PartType : std::uint8_t { u8, i8, u16le, i16le, u24le, i24le, u32le, skip1, skip2, skip3, skip4 };
+
+std::string_view spelling(ReadType type);
+std::string_view spelling(BinaryOp op);
+std::string_view spelling(PartType type);
+std::uint64_t width(ReadType type);
+std::uint64_t width(PartType type);
+
+// `PartType::read`: the part's value at `offset`, or no value when the data
+// is too short (overflowing sums included) or the type is a skip type.
+std::optional<double> read_part(PartType type, ByteView data, std::uint64_t offset);
+
+// The byte read of an expression node, with the same rules.
+std::optional<double> read_bytes(ReadType type, ByteView data, std::uint64_t position);
+
+// Whole-number conversion: truncation toward zero, saturating at the ends
+// of the signed 64-bit range, NaN to 0.
+std::int64_t whole_number(double value);
+
+// A layout part as found in one packet.
+struct ResolvedPart {
+  PartType type = PartType::u8;
+  std::optional<std::uint64_t> offset;  // absent: the part is not in this packet
+};
+
+// What an expression may read besides the bytes. Default-constructed it is
+// the fixed context: no rate, no wheel, no parts.
+struct EvalContext {
+  std::optional<double> rate;
+  std::optional<double> wheel;
+  bool repeating = false;
+  std::uint64_t repeat_part = 0;
+  std::uint64_t element = 0;
+  std::span<const ResolvedPart> parts;
+};
+
+struct ExprSize {
+  std::uint64_t depth = 0;
+  std::uint64_t nodes = 0;
+};
+
+struct ExprUses {
+  std::optional<std::uint64_t> highest_part;
+  bool rate = false;
+};
+
+struct Expr {
+  using Index = std::uint32_t;
+
+  struct Number { double value = 0; };
+  struct ByteRead { ReadType type = ReadType::u8; std::uint64_t position = 0; };
+  struct Binary { BinaryOp op = BinaryOp::add; Index left = 0; Index right = 0; };
+  struct Not { Index operand = 0; };
+  struct Negate { Index operand = 0; };
+  struct Conditional { Index condition = 0; Index then = 0; Index otherwise = 0; };
+  struct PartRef { std::uint64_t index = 0; };
+  struct Rate {};
+  struct Wheel {};
+  using Node = std::variant<Number, ByteRead, Binary, Not, Negate, Conditional, PartRef, Rate, Wheel>;
+
+  std::vector<Node> nodes;  // children before parents; the root is last
+
+  // Appends a node whose children are already in `nodes`; gives its index.
+  Index push(Node node);
+  Index root() const { return static_cast<Index>(nodes.size() - 1); }
+
+  // `Expr::eval_in`: the value on `data`, or no value. Needs a non-empty tree.
+  std::optional<double> eval_in(ByteView data, const EvalContext& context) const;
+  ExprSize size() const;
+  ExprUses uses() const;
+
+  bool operator==(const Expr&) const = default;
+};
+
+// Builders for whole trees (tests and compiled constants).
+Expr number(double value);
+Expr byte_read(ReadType type, std::uint64_t position);
+Expr part_ref(std::uint64_t index);
+Expr rate_node();
+Expr wheel_node();
+Expr binary(BinaryOp op, const Expr& left, const Expr& right);
+Expr logical_not(const Expr& operand);
+Expr negate(const Expr& operand);
+Expr conditional(const Expr& condition, const Expr& then, const Expr& otherwise);
+
+}  // namespace ivra::core
