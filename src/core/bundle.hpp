@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,17 @@ inline constexpr std::array<std::string_view, 11> part_type_spellings{
 std::string_view spelling(FieldType type);
 std::string_view spelling(SampleKind kind);
 std::string_view spelling(Tier tier);
+
+// The value of `E` whose spelling in `spellings` is `text` exactly, case
+// included; none for any other text. Readers list `spellings` in their
+// refusal.
+template <class E, std::size_t N>
+std::optional<E> from_spelling(const std::array<std::string_view, N>& spellings, std::string_view text) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (spellings[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
 
 struct Field {
   std::string key;
@@ -131,12 +143,16 @@ struct Table {
   bool operator==(const Table&) const = default;
 };
 
+// The first of `fields` whose key equals `key` byte for byte, or null.
+const Field* find_field(std::span<const Field> fields, std::string_view key);
+
 struct Bundle {
   std::vector<Field> fields;
   std::vector<Table> tables;
   std::uint32_t version = 1;
 
-  // `Bundle::field`: the first field whose key equals `key` byte for byte.
+  // The first field whose key equals `key` byte for byte, or null. The
+  // pointer lives as long as `fields` is unchanged.
   const Field* field(std::string_view key) const;
 
   bool operator==(const Bundle&) const = default;

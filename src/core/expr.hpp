@@ -76,26 +76,62 @@ struct ExprUses {
 struct Expr {
   using Index = std::uint32_t;
 
-  struct Number { double value = 0; };
-  struct ByteRead { ReadType type = ReadType::u8; std::uint64_t position = 0; };
-  struct Binary { BinaryOp op = BinaryOp::add; Index left = 0; Index right = 0; };
-  struct Not { Index operand = 0; };
-  struct Negate { Index operand = 0; };
-  struct Conditional { Index condition = 0; Index then = 0; Index otherwise = 0; };
-  struct PartRef { std::uint64_t index = 0; };
-  struct Rate {};
-  struct Wheel {};
+  struct Number {
+    double value = 0;
+    bool operator==(const Number&) const = default;
+  };
+  struct ByteRead {
+    ReadType type = ReadType::u8;
+    std::uint64_t position = 0;
+    bool operator==(const ByteRead&) const = default;
+  };
+  struct Binary {
+    BinaryOp op = BinaryOp::add;
+    Index left = 0;
+    Index right = 0;
+    bool operator==(const Binary&) const = default;
+  };
+  struct Not {
+    Index operand = 0;
+    bool operator==(const Not&) const = default;
+  };
+  struct Negate {
+    Index operand = 0;
+    bool operator==(const Negate&) const = default;
+  };
+  struct Conditional {
+    Index condition = 0;
+    Index then = 0;
+    Index otherwise = 0;
+    bool operator==(const Conditional&) const = default;
+  };
+  struct PartRef {
+    std::uint64_t index = 0;
+    bool operator==(const PartRef&) const = default;
+  };
+  struct Rate {
+    bool operator==(const Rate&) const = default;
+  };
+  struct Wheel {
+    bool operator==(const Wheel&) const = default;
+  };
   using Node = std::variant<Number, ByteRead, Binary, Not, Negate, Conditional, PartRef, Rate, Wheel>;
 
   std::vector<Node> nodes;  // children before parents; the root is last
 
   // Appends a node whose children are already in `nodes`; gives its index.
+  // Throws std::logic_error for a child index that is not below it.
   Index push(Node node);
   Index root() const { return static_cast<Index>(nodes.size() - 1); }
 
-  // `Expr::eval_in`: the value on `data`, or no value. Needs a non-empty tree.
+  // The value on `data`, or no value; an empty tree has none. Allocates
+  // nothing. Throws std::logic_error when a node refers to a child that does
+  // not precede it.
   std::optional<double> eval_in(ByteView data, const EvalContext& context) const;
+  // Depth and node count of the tree under the root, a shared child counted
+  // once per use; zero for an empty tree.
   ExprSize size() const;
+  // The highest part index and whether a rate is read, under the root.
   ExprUses uses() const;
 
   bool operator==(const Expr&) const = default;

@@ -1,0 +1,327 @@
+#include "core/expr.hpp"
+
+#include <array>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <type_traits>
+
+#include "core/bundle.hpp"
+#include "core/saturate.hpp"
+
+namespace ivra::core {
+namespace {
+
+constexpr std::array<std::string_view, 8> read_type_spellings{"u8",    "i8",    "u16le", "u16be",
+                                                              "i16le", "i16be", "u24le", "u32le"};
+constexpr std::array<std::uint64_t, 8> read_type_widths{1, 1, 2, 2, 2, 2, 3, 4};
+constexpr std::array<std::string_view, 17> binary_op_spellings{"+",  "-",  "*", "/",  "&", "|",  "^",  "<<", ">>",
+                                                               "==", "!=", "<", "<=", ">", ">=", "&&", "||"};
+constexpr std::array<std::uint64_t, 11> part_type_widths{1, 1, 2, 2, 3, 3, 4, 1, 2, 3, 4};
+
+// True when `width` bytes starting at `position` lie inside `data`; a range
+// whose end overflows never does.
+bool fits(ByteView data, std::uint64_t position, std::uint64_t width) {
+  return position <= data.size() && width <= data.size() - position;
+}
+
+// The unsigned little-endian integer of `width` bytes at `position`.
+std::uint64_t little_endian(ByteView data, std::uint64_t position, std::uint64_t width) {
+  std::uint64_t value = 0;
+  for (std::uint64_t i = width; i-- > 0;) value = (value << 8) | data[position + i];
+  return value;
+}
+
+std::uint64_t big_endian(ByteView data, std::uint64_t position, std::uint64_t width) {
+  std::uint64_t value = 0;
+  for (std::uint64_t i = 0; i < width; ++i) value = (value << 8) | data[position + i];
+  return value;
+}
+
+// `value` read as a two's complement integer of `bits` bits.
+double signed_of(std::uint64_t value, unsigned bits) {
+  const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
+  return static_cast<double>(static_cast<std::int64_t>(value ^ sign) - static_cast<std::int64_t>(sign));
+}
+
+bool nonzero(double value) { return value != 0; }  // NaN is nonzero
+
+std::optional<double> apply(BinaryOp op, double l, double r) {
+  switch (op) {
+    case BinaryOp::add: return l + r;
+    case BinaryOp::sub: return l - r;
+    case BinaryOp::mul: return l * r;
+    case BinaryOp::div:
+      if (r == 0) return std::nullopt;
+      return l / r;
+    case BinaryOp::bit_and: return static_cast<double>(whole_number(l) & whole_number(r));
+    case BinaryOp::bit_or: return static_cast<double>(whole_number(l) | whole_number(r));
+    case BinaryOp::bit_xor: return static_cast<double>(whole_number(l) ^ whole_number(r));
+    case BinaryOp::shl:
+    case BinaryOp::shr: {
+      const auto count = static_cast<std::uint64_t>(whole_number(r));
+      if (count >= 33) return std::nullopt;
+      const std::int64_t value = whole_number(l);
+      if (op == BinaryOp::shl) {
+        return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << count));
+      }
+      return static_cast<double>(value >> count);
+    }
+    case BinaryOp::eq: return l == r ? 1.0 : 0.0;
+    case BinaryOp::ne: return l != r ? 1.0 : 0.0;
+    case BinaryOp::lt: return l < r ? 1.0 : 0.0;
+    case BinaryOp::le: return l <= r ? 1.0 : 0.0;
+    case BinaryOp::gt: return l > r ? 1.0 : 0.0;
+    case BinaryOp::ge: return l >= r ? 1.0 : 0.0;
+    case BinaryOp::logical_and: return nonzero(l) && nonzero(r) ? 1.0 : 0.0;
+    case BinaryOp::logical_or: return nonzero(l) || nonzero(r) ? 1.0 : 0.0;
+  }
+  return std::nullopt;
+}
+
+// A child must come before its parent; anything else is a tree built wrong
+// and could make evaluation loop.
+Expr::Index child(Expr::Index index, Expr::Index parent) {
+  if (index >= parent) throw std::logic_error("expression node refers to a node that does not precede it");
+  return index;
+}
+
+// Calls `visit` with each child index of the node at `at`.
+template <class Visit>
+void for_each_child(const Expr::Node& node, Expr::Index at, Visit&& visit) {
+  std::visit(
+      [&](const auto& n) {
+        using N = std::decay_t<decltype(n)>;
+        if constexpr (std::is_same_v<N, Expr::Binary>) {
+          visit(child(n.left, at));
+          visit(child(n.right, at));
+        } else if constexpr (std::is_same_v<N, Expr::Not> || std::is_same_v<N, Expr::Negate>) {
+          visit(child(n.operand, at));
+        } else if constexpr (std::is_same_v<N, Expr::Conditional>) {
+          visit(child(n.condition, at));
+          visit(child(n.then, at));
+          visit(child(n.otherwise, at));
+        }
+      },
+      node);
+}
+
+struct Evaluator {
+  const Expr& expr;
+  ByteView data;
+  const EvalContext& context;
+
+  std::optional<double> at(Expr::Index i) const {
+    return std::visit([&](const auto& node) { return eval(node, i); }, expr.nodes[i]);
+  }
+
+  std::optional<double> eval(const Expr::Number& n, Expr::Index) const { return n.value; }
+  std::optional<double> eval(const Expr::ByteRead& n, Expr::Index) const {
+    return read_bytes(n.type, data, n.position);
+  }
+  std::optional<double> eval(const Expr::Binary& n, Expr::Index i) const {
+    // Both operands always run, `&&` and `||` included: a missing operand
+    // means no value whatever the other one says.
+    const std::optional<double> l = at(child(n.left, i));
+    const std::optional<double> r = at(child(n.right, i));
+    if (!l || !r) return std::nullopt;
+    return apply(n.op, *l, *r);
+  }
+  std::optional<double> eval(const Expr::Not& n, Expr::Index i) const {
+    const std::optional<double> v = at(child(n.operand, i));
+    if (!v) return std::nullopt;
+    return *v == 0 ? 1.0 : 0.0;
+  }
+  std::optional<double> eval(const Expr::Negate& n, Expr::Index i) const {
+    const std::optional<double> v = at(child(n.operand, i));
+    if (!v) return std::nullopt;
+    return -*v;
+  }
+  std::optional<double> eval(const Expr::Conditional& n, Expr::Index i) const {
+    const std::optional<double> condition = at(child(n.condition, i));
+    if (!condition) return std::nullopt;
+    return nonzero(*condition) ? at(child(n.then, i)) : at(child(n.otherwise, i));
+  }
+  std::optional<double> eval(const Expr::PartRef& n, Expr::Index) const {
+    if (n.index >= context.parts.size()) return std::nullopt;
+    const ResolvedPart& p = context.parts[n.index];
+    if (!p.offset) return std::nullopt;
+    std::uint64_t offset = *p.offset;
+    if (context.repeating && n.index == context.repeat_part) {
+      offset = saturating_add(offset, saturating_mul(context.element, width(p.type)));
+    }
+    return read_part(p.type, data, offset);
+  }
+  std::optional<double> eval(const Expr::Rate&, Expr::Index) const { return context.rate; }
+  std::optional<double> eval(const Expr::Wheel&, Expr::Index) const { return context.wheel; }
+};
+
+// Appends the nodes of `tree` to `out`, moving its child indices along.
+Expr::Index append_tree(Expr& out, const Expr& tree) {
+  if (tree.nodes.empty()) throw std::logic_error("an empty expression cannot be an operand");
+  const auto shift = static_cast<Expr::Index>(out.nodes.size());
+  for (Expr::Node node : tree.nodes) {
+    std::visit(
+        [&](auto& n) {
+          using N = std::decay_t<decltype(n)>;
+          if constexpr (std::is_same_v<N, Expr::Binary>) {
+            n.left += shift;
+            n.right += shift;
+          } else if constexpr (std::is_same_v<N, Expr::Not> || std::is_same_v<N, Expr::Negate>) {
+            n.operand += shift;
+          } else if constexpr (std::is_same_v<N, Expr::Conditional>) {
+            n.condition += shift;
+            n.then += shift;
+            n.otherwise += shift;
+          }
+        },
+        node);
+    out.nodes.push_back(node);
+  }
+  return static_cast<Expr::Index>(out.nodes.size() - 1);
+}
+
+Expr single(Expr::Node node) {
+  Expr e;
+  e.push(node);
+  return e;
+}
+
+}  // namespace
+
+std::string_view spelling(ReadType type) { return read_type_spellings[static_cast<std::size_t>(type)]; }
+std::string_view spelling(BinaryOp op) { return binary_op_spellings[static_cast<std::size_t>(op)]; }
+std::string_view spelling(PartType type) { return part_type_spellings[static_cast<std::size_t>(type)]; }
+std::uint64_t width(ReadType type) { return read_type_widths[static_cast<std::size_t>(type)]; }
+std::uint64_t width(PartType type) { return part_type_widths[static_cast<std::size_t>(type)]; }
+
+std::optional<double> read_part(PartType type, ByteView data, std::uint64_t offset) {
+  const std::uint64_t w = width(type);
+  if (!fits(data, offset, w)) return std::nullopt;
+  switch (type) {
+    case PartType::u8:
+    case PartType::u16le:
+    case PartType::u24le:
+    case PartType::u32le: return static_cast<double>(little_endian(data, offset, w));
+    case PartType::i8:
+    case PartType::i16le:
+    case PartType::i24le: return signed_of(little_endian(data, offset, w), static_cast<unsigned>(w * 8));
+    case PartType::skip1:
+    case PartType::skip2:
+    case PartType::skip3:
+    case PartType::skip4: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<double> read_bytes(ReadType type, ByteView data, std::uint64_t position) {
+  const std::uint64_t w = width(type);
+  if (!fits(data, position, w)) return std::nullopt;
+  switch (type) {
+    case ReadType::u8:
+    case ReadType::u16le:
+    case ReadType::u24le:
+    case ReadType::u32le: return static_cast<double>(little_endian(data, position, w));
+    case ReadType::u16be: return static_cast<double>(big_endian(data, position, w));
+    case ReadType::i8:
+    case ReadType::i16le: return signed_of(little_endian(data, position, w), static_cast<unsigned>(w * 8));
+    case ReadType::i16be: return signed_of(big_endian(data, position, w), 16);
+  }
+  return std::nullopt;
+}
+
+std::int64_t whole_number(double value) {
+  if (std::isnan(value)) return 0;
+  // 2^63 is exact as a double; every double below it and above -2^63
+  // truncates into range.
+  constexpr double limit = 9223372036854775808.0;
+  if (value >= limit) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -limit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+Expr::Index Expr::push(Node node) {
+  const auto at = static_cast<Index>(nodes.size());
+  for_each_child(node, at, [](Index) {});
+  nodes.push_back(node);
+  return at;
+}
+
+std::optional<double> Expr::eval_in(ByteView data, const EvalContext& context) const {
+  if (nodes.empty()) return std::nullopt;
+  return Evaluator{*this, data, context}.at(root());
+}
+
+ExprSize Expr::size() const {
+  // Children precede parents, so one forward pass sees every child's measure
+  // before its parent's. Shared children count once per use, as in a tree.
+  std::vector<ExprSize> sizes(nodes.size());
+  for (Index i = 0; i < nodes.size(); ++i) {
+    ExprSize s{1, 1};
+    for_each_child(nodes[i], i, [&](Index c) {
+      s.depth = std::max(s.depth, saturating_add(sizes[c].depth, 1));
+      s.nodes = saturating_add(s.nodes, sizes[c].nodes);
+    });
+    sizes[i] = s;
+  }
+  return nodes.empty() ? ExprSize{} : sizes.back();
+}
+
+ExprUses Expr::uses() const {
+  // Only nodes reachable from the root count; walking from the root down
+  // marks them, since every child has a lower index than its parent.
+  ExprUses uses;
+  if (nodes.empty()) return uses;
+  std::vector<bool> reached(nodes.size(), false);
+  reached.back() = true;
+  for (Index i = root() + 1; i-- > 0;) {
+    if (!reached[i]) continue;
+    const Node& node = nodes[i];
+    if (const auto* p = std::get_if<PartRef>(&node)) {
+      uses.highest_part = std::max(uses.highest_part.value_or(0), p->index);
+    } else if (std::holds_alternative<Rate>(node)) {
+      uses.rate = true;
+    }
+    for_each_child(node, i, [&](Index c) { reached[c] = true; });
+  }
+  return uses;
+}
+
+Expr number(double value) { return single(Expr::Number{value}); }
+Expr byte_read(ReadType type, std::uint64_t position) { return single(Expr::ByteRead{type, position}); }
+Expr part_ref(std::uint64_t index) { return single(Expr::PartRef{index}); }
+Expr rate_node() { return single(Expr::Rate{}); }
+Expr wheel_node() { return single(Expr::Wheel{}); }
+
+Expr binary(BinaryOp op, const Expr& left, const Expr& right) {
+  Expr e;
+  const Expr::Index l = append_tree(e, left);
+  const Expr::Index r = append_tree(e, right);
+  e.push(Expr::Binary{op, l, r});
+  return e;
+}
+
+Expr logical_not(const Expr& operand) {
+  Expr e;
+  const Expr::Index o = append_tree(e, operand);
+  e.push(Expr::Not{o});
+  return e;
+}
+
+Expr negate(const Expr& operand) {
+  Expr e;
+  const Expr::Index o = append_tree(e, operand);
+  e.push(Expr::Negate{o});
+  return e;
+}
+
+Expr conditional(const Expr& condition, const Expr& then, const Expr& otherwise) {
+  Expr e;
+  const Expr::Index c = append_tree(e, condition);
+  const Expr::Index t = append_tree(e, then);
+  const Expr::Index o = append_tree(e, otherwise);
+  e.push(Expr::Conditional{c, t, o});
+  return e;
+}
+
+}  // namespace ivra::core

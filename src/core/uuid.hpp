@@ -1,0 +1,23 @@
+#pragma once
+// Bluetooth UUID texts and bytes as text, as the engine compares and writes
+// them.
+#include <string>
+#include <string_view>
+
+#include "core/expr.hpp"
+
+namespace ivra::core {
+
+// `text` without hyphens and in lower case; a 128-bit UUID on the Bluetooth
+// base UUID (0000xxxx-0000-1000-8000-00805f9b34fb) becomes its four digits
+// xxxx. Two UUIDs are the same exactly when their normalised texts are.
+std::string normalize_uuid(std::string_view text);
+
+// The normalised text, written 8-4-4-4-12 when it is 32 ASCII characters;
+// any other normalised text (a four-digit UUID, or no UUID) as it is.
+std::string display_uuid(std::string_view text);
+
+// The bytes as lower-case hexadecimal, two digits a byte, no separators.
+std::string hex(ByteView bytes);
+
+}  // namespace ivra::core
