@@ -63,6 +63,11 @@ struct EvalContext {
   std::span<const ResolvedPart> parts;
 };
 
+// The largest tree a table may hold, as `Expr::size` measures it: the
+// parser refuses larger texts and bundle validation refuses larger trees.
+inline constexpr std::uint64_t max_expr_depth = 16;
+inline constexpr std::uint64_t max_expr_nodes = 64;
+
 struct ExprSize {
   std::uint64_t depth = 0;
   std::uint64_t nodes = 0;

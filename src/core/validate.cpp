@@ -9,8 +9,6 @@
 namespace ivra::core {
 namespace {
 
-constexpr std::uint64_t max_depth = 16;
-constexpr std::uint64_t max_nodes = 64;
 constexpr std::size_t max_parts = 32;
 constexpr std::size_t max_frames = 16;
 constexpr std::size_t max_frame_bytes = 64;
@@ -25,7 +23,7 @@ constexpr std::array<std::string_view, 6> control_points{
 
 bool small_enough(const Expr& e) {
   const ExprSize s = e.size();
-  return s.depth <= max_depth && s.nodes <= max_nodes;
+  return s.depth <= max_expr_depth && s.nodes <= max_expr_nodes;
 }
 
 bool fixed_positions_only(const Expr& e) {
