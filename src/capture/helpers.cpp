@@ -1,0 +1,86 @@
+#include "capture/helpers.hpp"
+
+#include <cstdio>
+
+#include "text/unicode.hpp"
+
+namespace ivra::capture {
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> unhex(std::string_view text) {
+  std::string digits;
+  digits.reserve(text.size());
+  for (char c : text) {
+    if (!is_blank(c)) digits.push_back(c);
+  }
+  if (digits.size() % 2 != 0) return std::unexpected("hex with an odd number of digits");
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i < digits.size(); i += 2) {
+    const int high = hex_digit(digits[i]);
+    const int low = hex_digit(digits[i + 1]);
+    if (high < 0 || low < 0) return std::unexpected("not hex");
+    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
+  }
+  return bytes;
+}
+
+std::string iso_utc(std::chrono::system_clock::time_point time) {
+  const auto since_epoch = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
+  const std::uint64_t seconds = since_epoch < 0 ? 0 : static_cast<std::uint64_t>(since_epoch);
+  const std::uint64_t days = seconds / 86400;
+  const std::uint64_t rest = seconds % 86400;
+
+  // Civil date from days since 1970-01-01 (proleptic Gregorian), in eras of
+  // 400 years starting on 0000-03-01, all on non-negative whole numbers.
+  const std::uint64_t z = days + 719468;
+  const std::uint64_t era = z / 146097;
+  const std::uint64_t doe = z - era * 146097;
+  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::uint64_t mp = (5 * doy + 2) / 153;
+  const std::uint64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::uint64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::uint64_t year = yoe + 400 * era + (month <= 2 ? 1 : 0);
+
+  char buf[128];  // room for six 20-digit numbers
+  std::snprintf(buf, sizeof buf, "%04llu-%02llu-%02lluT%02llu:%02llu:%02lluZ",
+                static_cast<unsigned long long>(year), static_cast<unsigned long long>(month),
+                static_cast<unsigned long long>(day), static_cast<unsigned long long>(rest / 3600),
+                static_cast<unsigned long long>(rest % 3600 / 60), static_cast<unsigned long long>(rest % 60));
+  return buf;
+}
+
+std::string now_iso() { return iso_utc(std::chrono::system_clock::now()); }
+
+std::string file_stem_for(std::string_view name) {
+  // Invalid bytes become U+FFFD first, so that every character below is one
+  // well-formed sequence: a lead byte followed by continuation bytes.
+  const std::string text = ivra::text::valid_utf8(ivra::text::trim_white_space(name));
+  std::string stem;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) == 0x80) continue;  // continuation of a character already mapped
+    if (b >= 'A' && b <= 'Z') {
+      stem.push_back(static_cast<char>(b - 'A' + 'a'));
+    } else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
+      stem.push_back(c);
+    } else {
+      stem.push_back('-');
+    }
+  }
+  return stem.empty() ? "device" : stem;
+}
+
+}  // namespace ivra::capture

@@ -1,0 +1,207 @@
+#include "capture/reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "text/record.hpp"
+#include "text/unicode.hpp"
+
+namespace ivra::capture {
+
+// The line model, declared once for the typed-record reader. Key lists are
+// in writing order, which is also the order of the array form.
+
+using LineValue = std::variant<Line::Header, Line::Packet, Line::Note, Line::Confirm>;
+
+constexpr auto describe(std::type_identity<DeviceInfo>) {
+  using namespace ivra::text;
+  return record<DeviceInfo>("struct DeviceInfo", defaulted("name", &DeviceInfo::name),
+                            defaulted("company_id", &DeviceInfo::company_id),
+                            defaulted("services", &DeviceInfo::services));
+}
+
+constexpr auto describe(std::type_identity<GattCharacteristic>) {
+  using namespace ivra::text;
+  return record<GattCharacteristic>("struct GattCharacteristic", required("uuid", &GattCharacteristic::uuid),
+                                    required("properties", &GattCharacteristic::properties));
+}
+
+constexpr auto describe(std::type_identity<GattService>) {
+  using namespace ivra::text;
+  return record<GattService>("struct GattService", required("uuid", &GattService::uuid),
+                             required("characteristics", &GattService::characteristics));
+}
+
+// A kind is a text, or an object whose only key is that text; anything else
+// is described as such.
+constexpr auto describe(std::type_identity<PacketKind>) {
+  return ivra::text::enumeration<PacketKind>("string or map", {{"adv", PacketKind::adv},
+                                                               {"notify", PacketKind::notify},
+                                                               {"read", PacketKind::read},
+                                                               {"write", PacketKind::write}});
+}
+
+namespace line {
+
+constexpr auto describe(std::type_identity<Line::Header>) {
+  using namespace ivra::text;
+  using H = Line::Header;
+  return tagged_record<H>("header", "struct variant Line::Header", required("format", &H::format),
+                          required("version", &H::version), required("tool", &H::tool), required("host", &H::host),
+                          required("started", &H::started), required("device", &H::device),
+                          defaulted("gatt", &H::gatt));
+}
+
+constexpr auto describe(std::type_identity<Line::Packet>) {
+  using namespace ivra::text;
+  using P = Line::Packet;
+  return tagged_record<P>("packet", "struct variant Line::Packet", required("t", &P::t), required("kind", &P::kind),
+                          defaulted("name", &P::name), defaulted("rssi", &P::rssi), defaulted("mfr", &P::mfr),
+                          defaulted("service_data", &P::service_data), defaulted("chr", &P::chr),
+                          defaulted("data", &P::data));
+}
+
+constexpr auto describe(std::type_identity<Line::Note>) {
+  using namespace ivra::text;
+  using N = Line::Note;
+  return tagged_record<N>("note", "struct variant Line::Note", required("t", &N::t), required("text", &N::text),
+                          defaulted("values", &N::values));
+}
+
+constexpr auto describe(std::type_identity<Line::Confirm>) {
+  using namespace ivra::text;
+  using C = Line::Confirm;
+  return tagged_record<C>("confirm", "struct variant Line::Confirm", required("t", &C::t),
+                          required("source_id", &C::source_id), required("field", &C::field),
+                          required("shown", &C::shown), defaulted("console", &C::console), required("ok", &C::ok));
+}
+
+constexpr auto describe(std::type_identity<LineValue>) {
+  return ivra::text::tagged_union<LineValue>("type", "internally tagged enum Line");
+}
+
+}  // namespace line
+
+std::expected<Line, std::string> read_line(std::string_view text) {
+  auto value = ivra::text::read_json<LineValue>(text);
+  if (!value) return std::unexpected(value.error().text_without_path());
+  return Line{std::move(*value)};
+}
+
+namespace {
+
+std::string os_error(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Takes the physical lines of a capture one at a time and keeps the lines
+// that parse; remembers the first failure and ignores what follows it.
+class LineCollector {
+ public:
+  // `line` without its "\n". Returns false once the read has failed.
+  bool take(std::string_view line, bool ended_by_newline) {
+    ++number_;
+    if (ended_by_newline && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!ivra::text::is_valid_utf8(line)) {
+      failure_ = "stream did not contain valid UTF-8";
+      return false;
+    }
+    if (ivra::text::trim_white_space(line).empty()) return true;
+    auto parsed = read_line(line);
+    if (!parsed) {
+      failure_ = "line " + std::to_string(number_) + ": " + parsed.error();
+      return false;
+    }
+    lines_.push_back(std::move(*parsed));
+    return true;
+  }
+
+  std::expected<std::vector<Line>, std::string> finish() && {
+    if (!failure_.empty()) return std::unexpected(std::move(failure_));
+    const auto* header = lines_.empty() ? nullptr : std::get_if<Line::Header>(&lines_.front().value);
+    if (header == nullptr) return std::unexpected("the first line is not a capture header");
+    if (header->format != kFormat || header->version != kVersion) {
+      return std::unexpected("not a capture this tool reads (" + header->format + " version " +
+                             std::to_string(header->version) + ")");
+    }
+    return std::move(lines_);
+  }
+
+ private:
+  std::vector<Line> lines_;
+  std::size_t number_ = 0;
+  std::string failure_;
+};
+
+// Closes a file descriptor when the read ends, however it ends.
+struct Descriptor {
+  int fd;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::expected<std::vector<Line>, std::string> read_text(std::string_view text) {
+  LineCollector collector;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const bool ended = end != std::string_view::npos;
+    if (!collector.take(text.substr(0, end), ended)) break;
+    text.remove_prefix(ended ? end + 1 : text.size());
+  }
+  return std::move(collector).finish();
+}
+
+std::expected<std::vector<Line>, std::string> read_file(const std::filesystem::path& path) {
+  const auto fail = [&](std::string reason) {
+    return std::unexpected(path.string() + ": " + reason);
+  };
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) return fail(os_error(errno));
+
+  // Read in fixed chunks and hand over each line as soon as it is complete;
+  // only a line that spans chunks is copied, into `partial`, which grows
+  // geometrically, so a huge line costs linear time too. The file's size is
+  // never asked for or trusted.
+  LineCollector collector;
+  std::string chunk(1 << 20, '\0');
+  std::string partial;
+  bool failed = false;
+  for (;;) {
+    const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(errno));
+    }
+    if (n == 0) break;
+    std::string_view rest(chunk.data(), static_cast<std::size_t>(n));
+    while (!failed) {
+      const auto end = rest.find('\n');
+      if (end == std::string_view::npos) {
+        partial.append(rest);
+        break;
+      }
+      if (partial.empty()) {
+        failed = !collector.take(rest.substr(0, end), true);
+      } else {
+        partial.append(rest.substr(0, end));
+        failed = !collector.take(partial, true);
+        partial.clear();
+      }
+      rest.remove_prefix(end + 1);
+    }
+    if (failed) break;
+  }
+  if (!failed && !partial.empty()) collector.take(partial, false);
+  auto lines = std::move(collector).finish();
+  if (!lines) return fail(std::move(lines.error()));
+  return lines;
+}
+
+}  // namespace ivra::capture
