@@ -12,7 +12,7 @@ Tolerance Registry::tolerance(std::string_view key) const {
 core::Core Registry::core() const {
   auto made = core::Core::from_bundle(bundle);
   // Every registry is made from a bundle the engine accepted.
-  if (!made) throw std::logic_error("registry bundle refused by the engine: " + made.error());
+  if (!made) throw std::logic_error("bundle was validated on load: " + made.error());
   return std::move(*made);
 }
 
