@@ -533,8 +533,12 @@ bool Cursor::too_few_elements(const Node& record, std::size_t count, std::string
 }
 
 bool Cursor::too_many_elements(const Node& record, std::size_t count, std::size_t keys) {
-  return fail_at(record.end, "invalid length " + std::to_string(count) + ", expected " + std::to_string(keys) +
-                                 (keys == 1 ? " element" : " elements") + " in sequence");
+  fail_at(record.end, "invalid length " + std::to_string(count) + ", expected " + std::to_string(keys) +
+                          (keys == 1 ? " element" : " elements") + " in sequence");
+  // Values left over after the record read like text left over after a
+  // value: a fault of the text's form rather than of its shape.
+  error_->syntax = true;
+  return false;
 }
 
 bool Cursor::union_tag(const Node& node, std::string_view tag_key, std::string_view expecting,

@@ -37,7 +37,9 @@ struct ReadError {
   std::string path;                  // keys joined by ".", list positions "[n]"; empty at the top
   std::string message;               // e.g. "missing field `id`"
   std::optional<Position> position;  // none when the message has no place
-  bool syntax = false;               // not well-formed text (or a limit), rather than a wrong shape
+  // Not well-formed text, a limit, or values left over after an array-form
+  // record, rather than a wrong shape.
+  bool syntax = false;
 
   // "{path}: {message} at line {L} column {C}", each part only when present.
   std::string text() const;

@@ -1,0 +1,3 @@
+// The Tester for the standard Bluetooth fitness profiles comes with the
+// full page.
+"use strict";

@@ -1,0 +1,43 @@
+#pragma once
+// A studio server started in-process on a port the system chooses: the
+// studio's own routes, and optionally routes of the test's own after them.
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "studio/server.hpp"
+
+namespace ivra::studio::testing {
+
+inline boost::asio::ip::tcp::acceptor loopback_listener(boost::asio::io_context& io) {
+  using boost::asio::ip::tcp;
+  tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  return listener;
+}
+
+struct TestServer {
+  explicit TestServer(std::vector<Route> extra = {}, ServeOptions options = {},
+                      std::filesystem::path registry = std::filesystem::path(::testing::TempDir()) / "registry")
+      : studio(std::make_shared<Studio>(std::move(registry), std::filesystem::path(::testing::TempDir()) / "captures")),
+        running(start_server(std::move(extra), options)) {}
+
+  ~TestServer() { (void)running.stop(); }
+
+  std::uint16_t port() const { return running.port; }
+
+  Runtime runtime{3};
+  std::shared_ptr<Studio> studio;
+  Running running;
+
+ private:
+  Running start_server(std::vector<Route> extra, ServeOptions options) {
+    auto [radio, receiver] = radio_channel();
+    Router r = router(studio, radio);
+    r.routes.insert(r.routes.end(), extra.begin(), extra.end());
+    return serve(runtime.context(), loopback_listener(runtime.context()), std::move(r), options);
+  }
+};
+
+}  // namespace ivra::studio::testing

@@ -1,0 +1,95 @@
+// The headless test server as the page tests run it: the address on its
+// first line, the same routes, a clean end on SIGTERM and SIGINT.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "http_client.hpp"
+
+extern char** environ;
+
+namespace ivra::studio {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Started {
+  pid_t pid = -1;
+  std::string first_line;
+};
+
+// Starts the server with `args`, reading its first line of standard output.
+Started launch(std::vector<std::string> args) {
+  int out[2];
+  EXPECT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  args.insert(args.begin(), IVRA_TEST_SERVER);
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  Started started;
+  EXPECT_EQ(posix_spawn(&started.pid, IVRA_TEST_SERVER, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') started.first_line += c;
+  ::close(out[0]);
+  return started;
+}
+
+// The exit status within `within`, or -1 (the process is then killed).
+int wait_exit(pid_t pid, std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return -1;
+}
+
+TEST(TestServer, ServesUntilASignalEndsIt) {
+  const std::string folder = ::testing::TempDir();
+  const std::string capture = std::string(IVRA_FIXTURES) + "/studio/ride.capture.jsonl";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    Started server = launch({"--registry", folder, "--captures", folder, "--capture", capture});
+    ASSERT_TRUE(server.first_line.starts_with("http://127.0.0.1:")) << server.first_line;
+    const auto port = static_cast<std::uint16_t>(std::stoi(server.first_line.substr(17)));
+    const auto page = testing::fetch(port, {.target = "/"});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200u);
+    // An open event stream does not keep it from ending.
+    testing::StreamReader events(port, "/api/events");
+    EXPECT_EQ(events.head().status, 200u);
+    ::kill(server.pid, signal);
+    EXPECT_EQ(wait_exit(server.pid, 3s), 0);
+    EXPECT_TRUE(events.wait_closed(1s));
+  }
+}
+
+TEST(TestServer, RefusesToStartWithoutItsFolders) {
+  Started server = launch({"--registry", "x"});
+  EXPECT_EQ(server.first_line, "");
+  EXPECT_EQ(wait_exit(server.pid, 3s), 2);
+  const std::string missing = std::string(::testing::TempDir()) + "/missing.capture.jsonl";
+  server = launch({"--registry", "x", "--captures", "y", "--capture", missing});
+  EXPECT_EQ(server.first_line, "");
+  EXPECT_EQ(wait_exit(server.pid, 3s), 1);
+}
+
+}  // namespace
+}  // namespace ivra::studio
