@@ -174,6 +174,11 @@ std::expected<Core, std::string> Core::from_bundle(Bundle bundle) {
   std::set<std::string_view> ids;
   for (const Table& table : bundle.tables) {
     if (!ids.insert(table.id).second) return std::unexpected("table " + table.id + ": two tables have this id");
+    // A source id is the table id, ":" and the rest; with a ":" inside a
+    // table id, two tables could make the same source id.
+    if (table.id.find(':') != std::string::npos) {
+      return std::unexpected("table " + table.id + ": a table id cannot hold ':'");
+    }
     if (auto problem = TableCheck{bundle, table}.run()) return std::unexpected(std::move(*problem));
   }
   return Core(std::move(bundle));

@@ -244,6 +244,9 @@ TEST(FromBundle, FirstProblemAsOneSentence) {
          band(b).match.clear();
        },
        "table band: no match rule"},
+      {"a colon in a table id could make one source id for two tables",
+       [](Bundle& b) { b.tables[1].id = "band:2"; },
+       "table band:2: a table id cannot hold ':'"},
       {"duplicate id comes before the table's own checks",
        [](Bundle& b) {
          b.tables.push_back(b.tables[1]);

@@ -1,0 +1,183 @@
+// The studio's HTTP server driven by clients in the same process, over the
+// shipped registry and an empty captures folder:
+// - GET /api/state over 1 and 8 keep-alive connections at once, against the
+//   same request answered by the router in-process, without HTTP;
+// - the time one event takes to reach 100 listeners of /api/events, against
+//   the time it takes to reach one.
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "http_client.hpp"
+#include "studio/server.hpp"
+#include "text/json_text.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace ivra::studio;
+using namespace std::chrono_literals;
+
+const fs::path kRegistry = IVRA_SHIPPED_REGISTRY;
+
+// An empty captures folder for the whole run, removed at exit.
+const fs::path& captures_folder() {
+  struct TempFolder {
+    fs::path path = fs::temp_directory_path() / ("ivra-studio-bench-" + std::to_string(::getpid()));
+    TempFolder() {
+      fs::remove_all(path);
+      fs::create_directories(path);
+    }
+    ~TempFolder() { fs::remove_all(path); }
+  };
+  static const TempFolder folder;
+  return folder.path;
+}
+
+// The server as the app starts it, on a port the system chooses.
+struct AppServer {
+  Runtime runtime;
+  Running running = started(runtime.context());
+  ~AppServer() { (void)running.stop(); }
+
+  static Running started(net::io_context& io) {
+    auto running = start(io, kRegistry, captures_folder(), std::nullopt, 0, false);
+    if (!running) throw std::runtime_error(running.error());
+    return std::move(*running);
+  }
+};
+
+// The same server over a studio this program holds, so that it can emit:
+// `start` keeps its studio to itself, and does no more than make one, bind
+// a loopback port and serve the studio's router, as done here.
+struct EmittingServer {
+  Runtime runtime;
+  std::shared_ptr<Studio> studio = std::make_shared<Studio>(kRegistry, captures_folder());
+  Running running = serve(runtime.context(),
+                          tcp::acceptor(runtime.context(), {net::ip::make_address_v4("127.0.0.1"), 0}),
+                          router(studio, radio_channel().first));
+  ~EmittingServer() { (void)running.stop(); }
+};
+
+// Connections that each hold GET /api/events open, all read on one client
+// thread, so that a delivery is timed until the last listener has it.
+class EventListeners {
+ public:
+  EventListeners(std::uint16_t port, std::size_t count) : received_(count), chunks_(count) {
+    const std::string request =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    for (std::size_t i = 0; i < count; ++i) {
+      tcp::socket& socket = sockets_.emplace_back(io_);
+      socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
+      net::write(socket, net::buffer(request));
+    }
+  }
+
+  // Reads on every connection until its bytes hold `marker`, for at most
+  // 10 s, and drops what came up to the marker's end. False when one
+  // connection did not get it (the listeners are then unusable).
+  bool all_read(std::string_view marker) {
+    std::size_t done = 0;
+    for (std::size_t i = 0; i < sockets_.size(); ++i) read_until(i, marker, done);
+    io_.restart();
+    io_.run_for(10s);
+    return done == sockets_.size();
+  }
+
+ private:
+  void read_until(std::size_t i, std::string_view marker, std::size_t& done) {
+    if (const std::size_t at = received_[i].find(marker); at != std::string::npos) {
+      received_[i].erase(0, at + marker.size());
+      ++done;
+      return;
+    }
+    sockets_[i].async_read_some(net::buffer(chunks_[i]), [=, this, &done](boost::system::error_code ec, std::size_t n) {
+      received_[i].append(chunks_[i].data(), n);
+      if (!ec) read_until(i, marker, done);
+    });
+  }
+
+  net::io_context io_;
+  std::vector<tcp::socket> sockets_;
+  std::vector<std::string> received_;  // bytes read and not yet matched, per connection
+  std::vector<std::array<char, 4096>> chunks_;
+};
+
+void BM_StateOverHttp(benchmark::State& state) {
+  static AppServer server;  // shared by the threads, stopped at exit
+  ivra::studio::testing::HttpClient client(server.running.port);
+  const ivra::studio::testing::HttpRequest request{.target = "/api/state"};
+  for (auto _ : state) {
+    const auto reply = client.send(request);
+    if (!reply || reply->status != 200) {
+      state.SkipWithError("GET /api/state failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StateOverHttp)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What the server does for the request besides HTTP: the host check, the
+// route lookup and the handler.
+void BM_StateInProcess(benchmark::State& state) {
+  const Router routes = router(std::make_shared<Studio>(kRegistry, captures_folder()), radio_channel().first);
+  const std::uint16_t port = 8000;
+  for (auto _ : state) {
+    Request request{.method = "GET", .path = "/api/state", .host = "127.0.0.1:" + std::to_string(port)};
+    if (refuse_foreign(request, port)) {
+      state.SkipWithError("host refused");
+      break;
+    }
+    const Route* route = std::get<const Route*>(find_route(routes.routes, request.method, request.path));
+    Outcome outcome = route->handler(routes.app, request);
+    if (std::get<Response>(outcome).status != 200) {
+      state.SkipWithError("GET /api/state failed");
+      break;
+    }
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_StateInProcess)->Unit(benchmark::kMicrosecond);
+
+// One event from `Studio::emit` until every listener has read its frame.
+void BM_EventToListeners(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  EmittingServer server;
+  EventListeners listeners(server.running.port, count);
+  if (!listeners.all_read("\r\n\r\n") || server.studio->event_sender.listeners() != count) {
+    state.SkipWithError("the event streams did not open");
+    return;
+  }
+  const nlohmann::json event = {{"type", "bench"}};
+  const std::string frame = "data: " + ivra::text::json_text(event) + "\n\n";
+  for (auto _ : state) {
+    server.studio->emit(event);
+    if (!listeners.all_read(frame)) {
+      state.SkipWithError("a listener missed the event");
+      break;
+    }
+  }
+  state.counters["deliveries"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EventToListeners)->ArgName("listeners")->Arg(1)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
