@@ -1,6 +1,7 @@
 #include "capture/reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -162,8 +163,19 @@ std::expected<std::vector<Line>, std::string> read_file(const std::filesystem::p
   const auto fail = [&](std::string reason) {
     return std::unexpected(path.string() + ": " + reason);
   };
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file has an end: a FIFO would block the open until a
+  // writer comes, a device such as /dev/zero never ends. O_NONBLOCK keeps
+  // the open from waiting; it is cleared once the file is known to be
+  // regular, so the reads below are plain ones.
+  Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (file.fd < 0) return fail(os_error(errno));
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return fail(os_error(errno));
+  // A folder keeps the operating system's own reason.
+  if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error(errno));
 
   // Read in fixed chunks and hand over each line as soon as it is complete;
   // only a line that spans chunks is copied, into `partial`, which grows

@@ -31,8 +31,10 @@ std::expected<Line, std::string> read_line(std::string_view text);
 std::expected<std::vector<Line>, std::string> read_text(std::string_view text);
 
 // The capture file at `path` into its lines, the header first. Fails with
-// "{path}: " and the operating system's error, or "{path}: " and one of
-// the reasons of read_text. Never a partial list.
+// "{path}: " and the operating system's error, "{path}: not a regular
+// file" at once for anything but a regular file or a folder (a FIFO, a
+// device), or "{path}: " and one of the reasons of read_text. Never a
+// partial list.
 std::expected<std::vector<Line>, std::string> read_file(const std::filesystem::path& path);
 
 }  // namespace ivra::capture

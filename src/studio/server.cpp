@@ -1,5 +1,9 @@
 #include "studio/server.hpp"
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -15,6 +19,24 @@ using asio::awaitable;
 using asio::use_awaitable;
 
 namespace {
+
+// The completion of the accept loop's and the connections' coroutines.
+// They report every failure they expect as a value, so an exception that
+// leaves one is a broken invariant: like every failure that should not
+// happen, it ends the whole process at once with its message on standard
+// error, instead of vanishing with its coroutine.
+void end_process_on_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  std::string text = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (...) {
+  }
+  std::fputs(("Ivra Studio: " + text + "\n").c_str(), stderr);
+  std::abort();
+}
 
 // A wake-up for one coroutine that runs on a strand. `notify_here` and
 // `wait_until` run on that strand only, so a wake-up that comes while the
@@ -51,7 +73,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   void stop() {
     asio::post(stream.get_executor(), [self = shared_from_this()] {
       self->stopping = true;
-      if (self->idle) self->stream.cancel();
+      if (self->idle || self->streaming) self->stream.cancel();
       self->wake.notify_here();
     });
   }
@@ -70,7 +92,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream;
   Wakeup wake;
   bool stopping = false;
-  bool idle = false;  // waiting for the next request's header
+  bool idle = false;         // waiting for the next request's header
+  bool streaming = false;    // sending an event stream
+  bool client_gone = false;  // the event stream's client watch has ended
 };
 
 // The open connections of one server, for its shutdown.
@@ -154,8 +178,20 @@ awaitable<std::optional<Response>> read_body(Connection& connection, beast::flat
                                              const ServeOptions& options) {
   if (const auto length = parser.content_length(); length && *length > body_limit) co_return body_too_long();
   parser.body_limit(std::uint64_t{body_limit});
-  connection.stream.expires_after(options.read_timeout);
   beast::error_code ec;
+  // A client that asked to be told before it sends its body waits for this
+  // interim answer; without it, the body would come only after the
+  // client's own wait, or never.
+  const auto& header = parser.get();
+  const auto expect = header.find(http::field::expect);
+  if (expect != header.end() && beast::iequals(expect->value(), "100-continue") && header.version() >= 11 &&
+      !parser.is_done()) {
+    static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    connection.stream.expires_after(options.write_timeout);
+    co_await asio::async_write(connection.stream, asio::buffer(go_on), asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return body_unreadable(ec.message());
+  }
+  connection.stream.expires_after(options.read_timeout);
   co_await http::async_read(connection.stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
   if (ec == http::error::body_limit) co_return body_too_long();
   if (ec) co_return body_unreadable(ec.message());
@@ -194,6 +230,18 @@ http::response<http::empty_body> event_stream_header(unsigned version) {
   return message;
 }
 
+// Reads what the client of an event stream sends (nothing it needs) until
+// the connection ends, then marks the client as gone and wakes the stream:
+// a client that leaves is unsubscribed at once, not at the next write that
+// fails, which may come a whole keep-alive interval later.
+awaitable<void> watch_client(std::shared_ptr<Connection> self) {
+  std::array<char, 1024> ignored;
+  beast::error_code ec;
+  while (!ec) co_await self->stream.async_read_some(asio::buffer(ignored), asio::redirect_error(use_awaitable, ec));
+  self->client_gone = true;
+  self->wake.notify_here();
+}
+
 // Streams what `listener` receives as server-sent events until the client
 // goes away or the server stops: one "data: {text}\n\n" frame per text,
 // ":\n\n" after `keep_alive` without a frame.
@@ -204,12 +252,22 @@ awaitable<void> stream_events(std::shared_ptr<Connection> self, Listener listene
       if (auto connection = weak.lock()) connection->wake.notify_here();
     });
   });
+  // A listener that reads slowly must only lag and lose the oldest texts,
+  // so the stream's writes have no timeout: a write waits as long as the
+  // client keeps its connection open. A client that closes it is seen by
+  // watch_client; TCP keep-alive lets the system end a connection whose
+  // peer can no longer be reached at all.
   beast::error_code ec;
+  self->stream.expires_never();
+  beast::error_code no_keep_alive;  // the stream works without it
+  self->stream.socket().set_option(asio::socket_base::keep_alive(true), no_keep_alive);
+  self->streaming = true;
+  asio::co_spawn(self->stream.get_executor(), watch_client(self), end_process_on_failure);
+
   auto header = event_stream_header(version);
-  self->stream.expires_after(options.write_timeout);
   co_await http::async_write(self->stream, header, asio::redirect_error(use_awaitable, ec));
   auto last_frame = Clock::now();
-  while (!ec && !self->stopping) {
+  while (!ec && !self->stopping && !self->client_gone) {
     std::string frames;
     while (frames.size() < 65536) {
       auto text = listener.try_receive();
@@ -223,10 +281,13 @@ awaitable<void> stream_events(std::shared_ptr<Connection> self, Listener listene
       co_await self->wake.wait_until(last_frame + options.keep_alive);
       continue;
     }
-    self->stream.expires_after(options.write_timeout);
     co_await asio::async_write(self->stream, asio::buffer(frames), asio::redirect_error(use_awaitable, ec));
     last_frame = Clock::now();
   }
+  // The watch ends before the connection does.
+  self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  self->stream.cancel();
+  while (!self->client_gone) co_await self->wake.wait_until(Clock::time_point::max());
 }
 
 // Ends a connection whose request body was left unread: stops sending,
@@ -343,7 +404,7 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared
     auto executor = connection->stream.get_executor();
     asio::co_spawn(executor,
                    run_connection(std::move(connection), router, options, port, Registration(server, *id)),
-                   asio::detached);
+                   end_process_on_failure);
   }
 }
 
@@ -432,7 +493,7 @@ awaitable<void> serve_task(tcp::acceptor listener, Router router, std::shared_pt
   shutdown->on_fire(notify);
   asio::co_spawn(executor,
                  accept_loop(acceptor, std::make_shared<const Router>(std::move(router)), server, options, port),
-                 asio::detached);
+                 end_process_on_failure);
 
   while (!shutdown->fired()) co_await wake->wait_until(Clock::time_point::max());
   acceptor->close(ec);

@@ -5,9 +5,15 @@
 // Everything runs on one Boost.Asio io_context served by a few threads
 // (`Runtime`). Each connection is a coroutine of its own on a strand: it
 // reads a request header (with a timeout), checks the host and origin,
-// finds the route, reads the body the route asks for, runs the operation
-// and writes the response, then reads the next request. An event stream
-// keeps its connection until the client leaves or the server stops.
+// finds the route, reads the body the route asks for (answering
+// "Expect: 100-continue" first), runs the operation and writes the
+// response, then reads the next request. An event stream keeps its
+// connection until the client leaves or the server stops; it notices a
+// client that closes its end at once.
+//
+// The coroutines report every failure they expect as a value; an
+// exception that leaves one is a broken invariant and ends the process
+// with "Ivra Studio: {what}" on standard error.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -33,7 +39,8 @@ struct ServeOptions {
   std::chrono::milliseconds shutdown_grace{2'000};
   // Longest wait for a request header, or for a body to arrive.
   std::chrono::milliseconds read_timeout{60'000};
-  // Longest wait for one write to a client to go out.
+  // Longest wait for one write of a response to go out. Event streams
+  // have none: a slow listener lags and loses the oldest events instead.
   std::chrono::milliseconds write_timeout{60'000};
 };
 

@@ -147,12 +147,12 @@ std::expected<json, std::string> Studio::open_capture(const std::filesystem::pat
   return summary;
 }
 
-std::expected<json, std::string> Studio::record_stop(Instant now) {
+std::expected<json, std::string> Studio::record_stop(std::optional<Instant> now) {
   auto summary = with_state([&](StudioState& state) -> std::expected<json, std::string> {
     if (!state.session) return std::unexpected("Nothing is being recorded.");
     Session& session = *state.session;
     if (session.recording) {
-      session.base_ms = session.now(now) + 1;
+      session.base_ms = session.now(now ? *now : Clock::now()) + 1;
       session.started.reset();
       session.recording = false;
     }
@@ -167,8 +167,9 @@ void Studio::set_radio(std::string status) {
   emit({{"type", "radio"}, {"status", std::move(status)}});
 }
 
-json Studio::devices_json(Instant now) {
+json Studio::devices_json(std::optional<Instant> at) {
   return with_state([&](StudioState& state) {
+    const Instant now = at ? *at : Clock::now();
     struct Row {
       bool known;
       bool named;

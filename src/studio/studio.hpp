@@ -185,16 +185,19 @@ class Studio {
   // Stops a running recording: the clock stands at its reading at `now`
   // plus 1; the open file, the engine and its live state stay. With any
   // session emits {"type":"recording","on":false} and gives the summary;
-  // "Nothing is being recorded." without a session.
-  std::expected<nlohmann::json, std::string> record_stop(Instant now = Clock::now());
+  // "Nothing is being recorded." without a session. Without `now` the
+  // clock is read once the studio is locked, so the reading is never older
+  // than a line another task added while this call waited for the lock.
+  std::expected<nlohmann::json, std::string> record_stop(std::optional<Instant> now = std::nullopt);
 
   // Stores the radio status and emits {"type":"radio","status":status}.
   void set_radio(std::string status);
 
   // The device rows of the devices heard within the last 59 whole seconds
   // at `now`, in their order (recognised first, then named, then by
-  // lower-cased name, then by id).
-  nlohmann::json devices_json(Instant now = Clock::now());
+  // lower-cased name, then by id). Without `now` the clock is read once
+  // the studio is locked, never before an advertisement stored meanwhile.
+  nlohmann::json devices_json(std::optional<Instant> now = std::nullopt);
 
   // The stream an analysis uses when none is named: the first of
   // Session::stream_keys, or "Nothing has been recorded yet.".

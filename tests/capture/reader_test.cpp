@@ -1,9 +1,14 @@
 #include "capture/reader.hpp"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -387,6 +392,42 @@ TEST_F(ReadFile, FailuresNameThePath) {
       EXPECT_EQ(read.error(), path.string() + ": " + std::string(c.reason));
     }
   }
+}
+
+// A FIFO without a writer is refused at once instead of waiting in the open
+// for a writer that may never come.
+TEST_F(ReadFile, AFifoIsRefusedAtOnce) {
+  using namespace std::chrono_literals;
+  const fs::path fifo = dir_ / "pipe.capture.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return read_file(fifo); });
+  if (read.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "read_file waits on a FIFO";
+    // A writer lets the waiting open go on; closing it gives the reader its end.
+    ::close(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  }
+  EXPECT_EQ(read.get(), std::unexpected(fifo.string() + ": not a regular file"));
+}
+
+// Reads /dev/zero with at most 512 MiB more memory and 10 s, and exits 0
+// when it was refused as it should be.
+[[noreturn]] void read_dev_zero_bounded() {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const auto room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{512} << 20);
+  const rlimit limit{room, room};
+  ::setrlimit(RLIMIT_AS, &limit);
+  ::alarm(10);
+  const auto read = read_file("/dev/zero");
+  std::exit(!read && read.error() == "/dev/zero: not a regular file" ? 0 : 1);
+}
+
+// Devices are refused before anything is read: /dev/null would read as an
+// empty capture, /dev/zero would fill memory without end (so it is read in
+// a child whose memory and time are bounded).
+TEST(ReadDevice, DevicesAreNotRead) {
+  EXPECT_EQ(read_file("/dev/null"), std::unexpected(std::string("/dev/null: not a regular file")));
+  EXPECT_EXIT(read_dev_zero_bounded(), ::testing::ExitedWithCode(0), "");
 }
 
 // Lines longer than the reader's chunks, and a line end split between

@@ -2,6 +2,8 @@
 // with rates and gaps, and their order.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "studio/lower.hpp"
 #include "studio/studio.hpp"
 #include "text/json_text.hpp"
@@ -11,8 +13,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Folders that do not exist, whatever the working directory.
+const std::filesystem::path kNowhere = std::filesystem::path(::testing::TempDir()) / "devices-test-nowhere";
+
 struct Devices : ::testing::Test {
-  Studio studio{"registry", "captures"};
+  Studio studio{kNowhere / "registry", kNowhere / "captures"};
   const Instant now = Clock::now();
 
   void add(const std::string& id, DeviceEntry entry) {

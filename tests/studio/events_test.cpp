@@ -129,6 +129,41 @@ TEST(Events, AClientThatLeavesIsUnsubscribed) {
   EXPECT_TRUE(gone);
 }
 
+// With the usual 15 s keep-alive no write would find the closed connection
+// for a long while: the stream sees the client's end by itself.
+TEST(Events, AClientThatClosesIsUnsubscribedAtOnce) {
+  TestServer server;
+  {
+    StreamReader reader(server.port(), "/api/events");
+    ASSERT_EQ(reader.head().status, 200u);
+    EXPECT_EQ(server.studio->event_sender.listeners(), 1u);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 1s;
+  while (server.studio->event_sender.listeners() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.studio->event_sender.listeners(), 0u);
+}
+
+// A listener that leaves its stream unread for longer than any response
+// write may take only lags: it keeps its connection and later receives the
+// newest events.
+TEST(Events, ASlowListenerLagsButStaysConnected) {
+  ServeOptions options;
+  options.write_timeout = 100ms;
+  TestServer server({}, options);
+  StreamReader reader(server.port(), "/api/events");
+  // 32 MiB: far more than the socket buffers hold, so a write waits.
+  const std::string padding(16 * 1024, 'p');
+  for (int i = 0; i < 2000; ++i) server.studio->emit({{"type", "tx"}, {"n", i}, {"hex", padding}});
+  std::this_thread::sleep_for(500ms);
+  server.studio->emit({{"type", "session"}});
+  const std::string frame = "data: {\"type\":\"session\"}\n\n";
+  EXPECT_TRUE(reader.read_until(has(frame), 30s).ends_with(frame));
+  EXPECT_FALSE(reader.closed());
+  EXPECT_EQ(server.studio->event_sender.listeners(), 1u);
+}
+
 TEST(Events, StopReturnsPromptlyWithAnOpenStreamAndAnIdleConnection) {
   ServeOptions options;
   options.shutdown_grace = 10s;  // a stop that waited for these would take this long

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 #include "http_client.hpp"
 #include "server_fixture.hpp"
-#include "studio/page.hpp"
 #include "studio/server.hpp"
+#include "text/json_text.hpp"
 
 namespace ivra::studio {
 namespace {
@@ -109,27 +112,36 @@ TEST_F(Http, HeadAnswersAsGetWithoutTheBody) {
   EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
 }
 
+// The bytes of a file of the page folder in the source tree.
+std::string page_source(const char* name) {
+  std::ifstream in(std::filesystem::path(IVRA_PAGE_DIR) / name, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Each page file is served byte for byte as it stands in the source tree.
 TEST_F(Http, PageFiles) {
   struct Case {
     const char* target;
-    std::string_view text;
+    const char* file;
     const char* type;
   };
   for (const Case& c : {
-           Case{"/", page::index_html, "text/html; charset=utf-8"},
-           Case{"/studio.css", page::studio_css, "text/css; charset=utf-8"},
-           Case{"/studio.js", page::studio_js, "text/javascript; charset=utf-8"},
-           Case{"/tester.js", page::tester_js, "text/javascript; charset=utf-8"},
-           Case{"/api/guide", page::guide_md, "text/markdown; charset=utf-8"},
+           Case{"/", "index.html", "text/html; charset=utf-8"},
+           Case{"/studio.css", "studio.css", "text/css; charset=utf-8"},
+           Case{"/studio.js", "studio.js", "text/javascript; charset=utf-8"},
+           Case{"/tester.js", "tester.js", "text/javascript; charset=utf-8"},
+           Case{"/api/guide", "guide.md", "text/markdown; charset=utf-8"},
        }) {
+    const std::string source = page_source(c.file);
     const HttpReply reply = send({.target = c.target});
     EXPECT_EQ(reply.status, 200u) << c.target;
     EXPECT_EQ(reply.header("content-type"), c.type) << c.target;
     EXPECT_EQ(reply.header("cache-control"), "no-store") << c.target;
-    EXPECT_FALSE(c.text.empty()) << c.target;
-    EXPECT_EQ(reply.body, c.text) << c.target;
+    EXPECT_FALSE(source.empty()) << c.file;
+    EXPECT_EQ(reply.body, source) << c.target;
   }
-  EXPECT_NE(page::index_html.find("The full page comes later"), std::string_view::npos);
 }
 
 TEST_F(Http, DevicesOfANewStudio) {
@@ -288,6 +300,51 @@ TEST_F(Http, RequestsThatCannotBeReadAreRefused) {
   EXPECT_EQ(operations_run, before);
 }
 
+// A client that announces its body with "Expect: 100-continue" waits for
+// the interim answer before sending it; a refusal that needs no body comes
+// instead of it.
+TEST_F(Http, ExpectContinue) {
+  const std::string body = R"({"text":"x"})";
+  const auto header = [&](const std::string& version, const std::string& expect, std::size_t length,
+                          const std::string& type) {
+    std::string text = "POST /test/text " + version + "\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                       "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    if (!expect.empty()) text += "Expect: " + expect + "\r\n";
+    return text + "\r\n";
+  };
+  for (const char* expect : {"100-continue", "100-Continue"}) {
+    // The client waits at most 2 s for each answer.
+    HttpClient client(server.port(), 2s);
+    const auto go_on = client.send_raw(header("HTTP/1.1", expect, body.size(), "application/json"));
+    ASSERT_TRUE(go_on) << expect;
+    EXPECT_EQ(go_on->status, 100u) << expect;
+    const auto reply = client.send_raw(body);
+    ASSERT_TRUE(reply) << expect;
+    EXPECT_EQ(reply->status, 200u) << expect;
+    EXPECT_EQ(reply->body, body) << expect;
+  }
+  struct Case {
+    const char* label;
+    std::string version;
+    std::string expect;
+    std::size_t length;
+    std::string type;
+    bool send_body;
+    unsigned status;  // of the first answer
+  };
+  for (const Case& c : {
+           Case{"too long", "HTTP/1.1", "100-continue", body_limit + 1, "application/json", false, 413},
+           Case{"not JSON", "HTTP/1.1", "100-continue", body.size(), "text/plain", false, 415},
+           Case{"HTTP/1.0", "HTTP/1.0", "100-continue", body.size(), "application/json", true, 200},
+           Case{"not asked", "HTTP/1.1", "", body.size(), "application/json", true, 200},
+       }) {
+    HttpClient client(server.port(), 2s);
+    const auto reply = client.send_raw(header(c.version, c.expect, c.length, c.type) + (c.send_body ? body : ""));
+    ASSERT_TRUE(reply) << c.label;
+    EXPECT_EQ(reply->status, c.status) << c.label;
+  }
+}
+
 TEST_F(Http, KeepAliveCarriesRequestsInOrder) {
   HttpClient client(server.port());
   for (int i = 0; i < 3; ++i) {
@@ -344,6 +401,22 @@ TEST_F(Http, ForeignHostsAndOriginsAreRefused) {
       EXPECT_EQ(operations_run, before) << c.label;
     }
   }
+}
+
+Outcome broken(const App&, Request&) { throw std::logic_error("a broken invariant"); }
+
+// An exception in a connection is a failure that should not happen: it ends
+// the whole process with its message, instead of vanishing with the
+// connection.
+TEST(HttpDeathTest, AnExceptionInAConnectionEndsTheProcessWithItsMessage) {
+  // The server runs threads: the child starts afresh rather than forking them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TestServer server({{"GET", "/test/broken", BodyUse::none, broken}});
+        (void)fetch(server.port(), {.target = "/test/broken"}, 5s);
+      },
+      "Ivra Studio: a broken invariant");
 }
 
 TEST(HttpStart, BindsThePortOrAnother) {
@@ -436,10 +509,11 @@ TEST(HttpState, VersionRegistryRadioAndSession) {
   server.studio->set_radio("scanning");
   const auto with_session = fetch(server.port(), {.target = "/api/state"});
   ASSERT_TRUE(with_session);
-  const auto state = nlohmann::json::parse(with_session->body);
-  EXPECT_EQ(state["radio"], "scanning");
-  EXPECT_EQ(state["session"],
-            server.studio->with_state([](StudioState& s) { return session_json(*s.session); }));
+  EXPECT_TRUE(with_session->body.starts_with(R"({"radio":"scanning",)")) << with_session->body;
+  const std::string session =
+      text::json_text(server.studio->with_state([](StudioState& s) { return session_json(*s.session); }));
+  EXPECT_TRUE(with_session->body.ends_with(R"(,"session":)" + session + R"(,"version":"0.2.3"})"))
+      << with_session->body;
 
   const auto head = fetch(server.port(), {.method = "HEAD", .target = "/api/state"});
   ASSERT_TRUE(head);

@@ -9,11 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "capture/format.hpp"
+#include "registry/registry.hpp"
 #include "text/json_text.hpp"
 
 namespace ivra::studio {
@@ -23,6 +27,8 @@ using capture::Line;
 using namespace std::chrono_literals;
 
 const std::filesystem::path kFixtures = std::filesystem::path(IVRA_FIXTURES) / "studio";
+// Folders that do not exist, whatever the working directory.
+const std::filesystem::path kNowhere = std::filesystem::path(::testing::TempDir()) / "studio-test-nowhere";
 
 std::vector<std::string> drain(Listener& listener) {
   std::vector<std::string> out;
@@ -48,15 +54,15 @@ Session device_session() {
 }
 
 struct Fixture : ::testing::Test {
-  Studio studio{"registry", "captures"};
+  Studio studio{kNowhere / "registry", kNowhere / "captures"};
   Listener events = studio.event_sender.subscribe();
 };
 
 using StudioTest = Fixture;
 
 TEST_F(StudioTest, ANewStudio) {
-  EXPECT_EQ(studio.registry_folder, "registry");
-  EXPECT_EQ(studio.captures_folder, "captures");
+  EXPECT_EQ(studio.registry_folder, kNowhere / "registry");
+  EXPECT_EQ(studio.captures_folder, kNowhere / "captures");
   studio.with_state([](StudioState& state) {
     EXPECT_EQ(state.radio, "off");
     EXPECT_FALSE(state.session);
@@ -211,6 +217,8 @@ TEST_F(StudioTest, RecordStopLeavesTheClockOneAfterItsLastReading) {
 TEST_F(StudioTest, RecordStopKeepsTheFileTheEngineStateAndThePendingWrites) {
   const auto path = std::filesystem::path(::testing::TempDir()) / "kept.capture.jsonl";
   std::filesystem::remove(path);
+  auto loaded = registry::load(kFixtures / "registry");
+  ASSERT_TRUE(loaded);
   studio.with_state([&](StudioState& state) {
     Session s = device_session();
     s.recording = true;
@@ -218,14 +226,52 @@ TEST_F(StudioTest, RecordStopKeepsTheFileTheEngineStateAndThePendingWrites) {
     s.open_file.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     s.pending = {PendingWrite{"2ad9", {0}, true}};
     s.live_values = {{"power", 100}};
+    s.core = loaded->core();
     state.session = std::move(s);
   });
   ASSERT_TRUE(studio.record_stop());
   studio.with_state([](StudioState& state) {
     EXPECT_TRUE(state.session->open_file);
+    EXPECT_TRUE(state.session->core);
     EXPECT_EQ(state.session->pending.size(), 1u);
     EXPECT_EQ(state.session->live_values.size(), 1u);
   });
+}
+
+// A call that has to wait for the lock reads the clock after the wait:
+// while another holder keeps the studio locked for a while, the readings of
+// record_stop and devices_json that come after it are at least that late.
+// (A caller that read the clock before waiting would stop the session
+// clock behind lines added during the wait.)
+TEST_F(StudioTest, WithoutATimeTheClockIsReadUnderTheLock) {
+  const Instant t0 = Clock::now();
+  studio.with_state([&](StudioState& state) {
+    Session s = device_session();
+    s.recording = true;
+    s.started = t0;
+    state.session = std::move(s);
+    // Heard 59.9 s ago: listed only by a reading taken less than 0.1 s from now.
+    DeviceEntry& entry = state.devices["a"];
+    entry.adverts = 1;
+    entry.first_seen = entry.last_seen = t0 - 59900ms;
+  });
+  std::expected<nlohmann::json, std::string> stopped;
+  nlohmann::json devices;
+  Instant released;
+  std::thread stopper, lister;
+  studio.with_state([&](StudioState&) {
+    stopper = std::thread([&] { stopped = studio.record_stop(); });
+    lister = std::thread([&] { devices = studio.devices_json(); });
+    std::this_thread::sleep_for(300ms);
+    released = Clock::now();
+  });
+  stopper.join();
+  lister.join();
+  ASSERT_TRUE(stopped);
+  const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(released - t0).count();
+  EXPECT_GE(studio.with_state([](StudioState& state) { return state.session->base_ms; }),
+            static_cast<std::uint64_t>(held) + 1);
+  EXPECT_EQ(text::json_text(devices), "[]");
 }
 
 TEST_F(StudioTest, OpeningACapture) {
@@ -267,6 +313,7 @@ TEST_F(StudioTest, CapturesThatDoNotOpen) {
   const auto headless = kFixtures / "headless.capture.jsonl";
   for (const Case& c : {
            Case{missing, missing.string() + ": No such file or directory"},
+           Case{"/dev/null", "/dev/null: not a regular file"},
            Case{headless, headless.string() + ": the first line is not a capture header"},
            Case{std::string("ride\0.capture.jsonl", 19),
                 std::string("ride\0.capture.jsonl", 19) + ": a file name cannot hold a NUL byte"},
@@ -301,13 +348,13 @@ namespace ivra::studio {
 namespace {
 
 TEST(StudioRegistry, TheRecognisingEngineFollowsTheRegistry) {
-  Studio loads(kFixtures / "registry", "captures");
+  Studio loads(kFixtures / "registry", kNowhere / "captures");
   EXPECT_TRUE(loads.with_state([](StudioState& state) { return state.core.has_value(); }));
   auto registry = loads.registry();
   ASSERT_TRUE(registry) << registry.error();
   EXPECT_EQ(registry->bundle.tables.size(), 1u);
 
-  Studio broken(kFixtures / "broken-registry", "captures");
+  Studio broken(kFixtures / "broken-registry", kNowhere / "captures");
   EXPECT_FALSE(broken.with_state([](StudioState& state) { return state.core.has_value(); }));
   EXPECT_EQ(broken.registry().error(),
             "fields/power.yaml: unknown field `colour`, expected one of `id`, `key`, `name`, `unit`, `type`, "
@@ -317,7 +364,7 @@ TEST(StudioRegistry, TheRecognisingEngineFollowsTheRegistry) {
 }
 
 TEST(StudioRegistry, ReloadingForgetsWhichDevicesWereRecognised) {
-  Studio studio(kFixtures / "broken-registry", "captures");
+  Studio studio(kFixtures / "broken-registry", kNowhere / "captures");
   studio.with_state([](StudioState& state) {
     state.devices["a"].known = "Heart rate strap";
     state.devices["b"].known = "Other";
@@ -328,6 +375,71 @@ TEST(StudioRegistry, ReloadingForgetsWhichDevicesWereRecognised) {
     for (const auto& [id, entry] : state.devices) EXPECT_FALSE(entry.known) << id;
     EXPECT_EQ(state.devices.size(), 2u);
   });
+}
+
+}  // namespace
+}  // namespace ivra::studio
+
+namespace ivra::studio {
+namespace {
+
+// Every operation that emits does so after releasing the studio lock: at
+// the moment each event is sent, another thread can take the lock. The
+// sending thread waits (boundedly) in the listener's wake for a thread that
+// takes the lock; had the event been sent under the lock, that thread
+// could not get it before the wait ran out.
+TEST(StudioEvents, AreSentWithTheLockReleased) {
+  struct Case {
+    const char* label;
+    std::function<void(Studio&)> run;
+  };
+  const Case cases[] = {
+      {"open_capture", [](Studio& s) { ASSERT_TRUE(s.open_capture(kFixtures / "ride.capture.jsonl")); }},
+      {"record_stop",
+       [](Studio& s) {
+         s.with_state([](StudioState& state) { state.session = device_session(); });
+         ASSERT_TRUE(s.record_stop());
+       }},
+      {"set_radio", [](Studio& s) { s.set_radio("scanning"); }},
+  };
+  for (const Case& c : cases) {
+    Studio studio(kNowhere / "registry", kNowhere / "captures");
+    Listener listener = studio.event_sender.subscribe();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool asked = false, locked = false, done = false;
+    std::thread prober([&] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        changed.wait(lock, [&] { return asked || done; });
+        if (!asked) return;
+        asked = false;
+        lock.unlock();
+        studio.with_state([](StudioState&) {});
+        lock.lock();
+        locked = true;
+        changed.notify_all();
+      }
+    });
+    int sent = 0, sent_unlocked = 0;
+    listener.on_send([&] {
+      std::unique_lock lock(mutex);
+      asked = true;
+      locked = false;
+      changed.notify_all();
+      if (changed.wait_for(lock, 1s, [&] { return locked; })) ++sent_unlocked;
+      ++sent;
+    });
+    c.run(studio);
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+      changed.notify_all();
+    }
+    prober.join();
+    EXPECT_EQ(sent, 1) << c.label;
+    EXPECT_EQ(sent_unlocked, sent) << c.label;
+  }
 }
 
 }  // namespace
