@@ -1,9 +1,10 @@
 // The registry's two heavy calls at a size people will reach: loading a
 // registry of 200 tables (the shipped fields, the shipped tables copied
 // under new ids) and the replay check of a day-long recording (24 hours of
-// indoor-bike notifications at 4 a second, a note every minute). The
-// baseline feeds the same notifications to a bare engine, so the replay's
-// own cost shows as the difference.
+// indoor-bike notifications at 4 a second, a note every minute), and of
+// captures crafted to make the judging of notes and confirmations costly.
+// The baseline feeds the day's notifications to a bare engine, so the
+// replay's own cost shows as the difference.
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,70 @@ void BM_CheckLinesDay(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CheckLinesDay)->Unit(benchmark::kMillisecond);
+
+// Captures made to cost the check the most: 40000 lines, half of them
+// notifications and half lines of the rider that the check must judge.
+enum class Crafted {
+  wrong_marks,        // wrong marks that no later right-confirmation excuses
+  notes_at_one_time,  // notes that do not hold, all in one window of samples
+  unseen_source,      // right-confirmations of a source that never appeared
+  out_of_order,       // notes that do not hold, over packets recorded backwards in time
+};
+
+std::vector<Line> crafted_capture(Crafted kind) {
+  constexpr std::size_t kHalf = 20000;
+  std::vector<Line> out;
+  out.reserve(2 * kHalf + 1);
+  Line::Header header{.format = std::string(capture::kFormat), .version = capture::kVersion,
+                      .tool = std::string(capture::kTool), .host = std::string(capture::kHost),
+                      .started = "2024-05-01T10:00:00Z", .device = {.name = "KICKR", .services = {"1826"}}};
+  out.push_back(Line{header});
+  // For the notes at one time, packets 0.5 ms apart, all within the notes'
+  // window of 10 s; out of order, packets every 250 ms from the last time back.
+  const auto packet_time = [kind](std::size_t i) -> std::uint64_t {
+    if (kind == Crafted::notes_at_one_time) return i / 2;
+    if (kind == Crafted::out_of_order) return (kHalf - 1 - i) * 250;
+    return i * 250;
+  };
+  for (std::size_t i = 0; i < kHalf; ++i) {
+    out.push_back(Line{Line::Packet{.t = packet_time(i), .kind = capture::PacketKind::notify, .chr = "2ad2",
+                                    .data = capture::hex_text(bike_packet(i))}});
+  }
+  const std::uint64_t end = (kHalf - 1) * 250;
+  for (std::size_t i = 0; i < kHalf; ++i) {
+    switch (kind) {
+      case Crafted::wrong_marks:
+        out.push_back(Line{Line::Confirm{.t = end, .source_id = "std-ftms-bike:capture", .field = "power",
+                                         .shown = 1, .console = {}, .ok = false}});
+        break;
+      case Crafted::notes_at_one_time:
+        out.push_back(Line{Line::Note{.t = 8000, .text = "power", .values = {{"power", 5000.0}}}});
+        break;
+      case Crafted::unseen_source:
+        out.push_back(Line{Line::Confirm{.t = end, .source_id = "ghost:capture", .field = "power", .shown = 1,
+                                         .console = {}, .ok = true}});
+        break;
+      case Crafted::out_of_order:
+        out.push_back(Line{Line::Note{.t = i * 250, .text = "power", .values = {{"power", 5000.0}}}});
+        break;
+    }
+  }
+  return out;
+}
+
+void BM_CheckLinesCrafted(benchmark::State& state, Crafted kind) {
+  const registry::Registry& registry = shipped_registry();
+  const std::vector<Line> lines = crafted_capture(kind);
+  for (auto _ : state) {
+    const registry::CaptureResult result = registry::check_lines(registry, "std-ftms-bike", "crafted", lines);
+    if (result.failures.size() != 20000) state.SkipWithError("not one failure per judged line");
+    benchmark::DoNotOptimize(result);
+  }
+}
+BENCHMARK_CAPTURE(BM_CheckLinesCrafted, wrong_marks, Crafted::wrong_marks)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckLinesCrafted, notes_at_one_time, Crafted::notes_at_one_time)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckLinesCrafted, unseen_source, Crafted::unseen_source)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_CheckLinesCrafted, out_of_order, Crafted::out_of_order)->Unit(benchmark::kMillisecond);
 
 // Baseline: the same notifications fed to a fresh engine, ticked every second.
 void BM_EngineOnlyDay(benchmark::State& state) {

@@ -48,7 +48,8 @@ CaptureResult failed(std::string message);
 // decoded values against the notes and confirmations. With `table`, sources
 // of other tables are reported as failures (the engine still runs every
 // table). Every line of the result begins with `label`. Never fails as a
-// call; does no I/O; the same inputs give the same result.
+// call; does no I/O; the same inputs give the same result. Takes
+// O(n log n) time in the lines and the decoded samples, in any time order.
 CaptureResult check_lines(const Registry& registry, std::optional<std::string_view> table, std::string_view label,
                           std::span<const capture::Line> lines);
 

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -352,6 +358,253 @@ TEST(Replay, BadHexEndsTheCheck) {
       check_lines(registry, {}, "c", {{header({"1826"}), read, notify(1000, "9600"), notify(2000, "960")}});
   EXPECT_EQ(result, failed("c: hex with an odd number of digits"));
   EXPECT_EQ(check_lines(registry, {}, "c", {{header({"1826"}), advert(1000, "57xx")}}), failed("c: not hex"));
+}
+
+// ---- the judging of notes and confirmations against a plain reading of its rules
+
+struct Judged {
+  Strings failures;
+  std::uint64_t noted = 0;
+  std::uint64_t confirmed = 0;
+  std::uint64_t wrong = 0;
+};
+
+// Every question scans every sample or every line: slow and plainly right.
+Judged reference_judgement(const Registry& registry, const std::vector<Line>& lines,
+                           const std::vector<DecodedSample>& samples) {
+  const auto in_window = [](std::uint64_t sample_t, std::uint64_t t) {
+    return sample_t <= t ? t - sample_t <= 8000 : sample_t - t <= 2000;
+  };
+  const auto allowed = [&registry](std::string_view key, double value) {
+    const Tolerance tolerance = registry.tolerance(key);
+    return std::fmax(std::fabs(value) * tolerance.pct / 100, tolerance.abs) + 1e-9;
+  };
+  const auto table_of = [](std::string_view source) { return source.substr(0, source.find(':')); };
+  const auto number = [](double value) { return text::plain_number_text(value); };
+  const auto seconds = [](std::uint64_t t) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f", static_cast<double>(t) / 1000);
+    return std::string(text);
+  };
+
+  Judged out;
+  for (const Line& line : lines) {
+    if (const auto* note = std::get_if<Line::Note>(&line.value)) {
+      for (const auto& [key, value] : note->values) {
+        if (registry.bundle.field(key) == nullptr) continue;
+        ++out.noted;
+        std::vector<double> candidates;
+        for (const DecodedSample& s : samples) {
+          const auto found = s.values.find(key);
+          if (!s.stale && in_window(s.t, note->t) && found != s.values.end()) candidates.push_back(found->second);
+        }
+        const std::string said = "L: at " + seconds(note->t) + " s the rider noted " + key + "=" + number(value);
+        if (candidates.empty()) {
+          out.failures.push_back(said + ", but nothing was decoded then");
+        } else if (std::ranges::none_of(candidates,
+                                        [&](double c) { return std::fabs(c - value) <= allowed(key, value); })) {
+          double nearest = candidates.front();
+          for (double c : candidates) {
+            if (std::fabs(c - value) < std::fabs(nearest - value)) nearest = c;
+          }
+          out.failures.push_back(said + ", the table decodes " + number(nearest));
+        }
+      }
+    } else if (const auto* confirm = std::get_if<Line::Confirm>(&line.value); confirm != nullptr && confirm->ok) {
+      ++out.confirmed;
+      std::optional<double> last;
+      for (const DecodedSample& s : samples) {
+        const auto found = s.values.find(confirm->field);
+        if (s.t <= confirm->t && s.source_id == confirm->source_id && found != s.values.end()) last = found->second;
+      }
+      const std::string said = "L: the rider confirmed " + confirm->field + "=" + number(confirm->shown) + " at " +
+                               seconds(confirm->t) + " s, the table now decodes ";
+      if (!last) {
+        out.failures.push_back(said + "nothing");
+      } else if (!(std::fabs(*last - confirm->shown) < 1e-6)) {
+        out.failures.push_back(said + number(*last));
+      }
+    } else if (confirm != nullptr) {
+      ++out.wrong;
+      const bool later = std::ranges::any_of(lines, [&](const Line& other_line) {
+        const auto* other = std::get_if<Line::Confirm>(&other_line.value);
+        return other != nullptr && other->ok && other->t > confirm->t && other->field == confirm->field &&
+               table_of(other->source_id) == table_of(confirm->source_id);
+      });
+      const bool console = confirm->console && std::ranges::any_of(samples, [&](const DecodedSample& s) {
+                             const auto found = s.values.find(confirm->field);
+                             return !s.stale && in_window(s.t, confirm->t) && found != s.values.end() &&
+                                    std::fabs(found->second - *confirm->console) <=
+                                        allowed(confirm->field, *confirm->console);
+                           });
+      if (later || console) continue;
+      out.failures.push_back("L: the rider marked " + confirm->field + " wrong at " + seconds(confirm->t) +
+                             " s (Ivra showed " + number(confirm->shown) + ", " +
+                             (confirm->console ? "the console showed " + number(*confirm->console)
+                                               : std::string("no console value was given")) +
+                             ")");
+    }
+  }
+  return out;
+}
+
+// Checks `lines` with label "L" and compares the judging with the reference
+// over the same decoded samples: the failures and the summary's counts.
+void expect_judged_as_reference(const Registry& registry, const std::vector<Line>& lines) {
+  const CaptureResult result = check_lines(registry, {}, "L", lines);
+  const Judged judged = reference_judgement(registry, lines, result.samples);
+  CaptureResult expected = result;
+  expected.failures = result.decoded == 0 ? Strings{"L: no packet was decoded"} : Strings{};
+  expected.failures.insert(expected.failures.end(), judged.failures.begin(), judged.failures.end());
+  const std::size_t counts = result.summary.find(" %), ") + 5;
+  expected.summary = result.summary.substr(0, counts) + std::to_string(judged.noted) + " noted values, " +
+                     std::to_string(judged.confirmed) + " confirmed, " + std::to_string(judged.wrong) + " marked wrong";
+  EXPECT_EQ(result, expected);
+}
+
+std::string u16le(std::uint16_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const std::uint8_t byte : {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)}) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+// Two notify tables on the same characteristic and a broadcast table, so
+// that several sources decode power at once.
+Registry registry_of_three_sources(Tolerance power, Tolerance cadence) {
+  core::Table band = broadcast_table("band", 0x0157);
+  band.fields = {rule("power", u8(0))};
+  Registry registry = make_registry({trainer_table("bike", 3000), trainer_table("bike-pro", 20000), band}, power);
+  registry.tolerances["cadence"] = cadence;
+  return registry;
+}
+
+// Small random captures, with times out of order, values that tie and
+// repeat, several sources and confirmations of sources never seen.
+TEST(ReplayJudging, AgreesWithThePlainReadingOnRandomCaptures) {
+  std::mt19937_64 random(20240501);
+  const auto pick = [&random](const auto& choices) { return choices[random() % std::size(choices)]; };
+  const std::uint16_t powers[] = {0, 1, 2, 148, 150, 152, 300};
+  const double noted[] = {0, 1, 1.5, 2, 148, 149, 150, 151, 152, 300, 305.5, -4};
+  const std::string sources[] = {"bike:capture", "bike-pro:capture", "band:capture", "bike:other", "ghost:capture"};
+  const std::string fields[] = {"power", "power", "cadence", "speed"};
+  const Tolerance tolerances[] = {{0, 0}, {2, 0}, {0, 2}, {1, 1.5}, {std::numeric_limits<double>::quiet_NaN(), 3}};
+
+  for (int round = 0; round < 3000; ++round) {
+    const Registry registry = registry_of_three_sources(pick(tolerances), pick(tolerances));
+    std::vector<Line> lines{header({"1826"})};
+    std::uint64_t now = random() % 3000;
+    const std::size_t count = random() % 60;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t roll = random() % 100;
+      if (roll < 15) {
+        now = random() % (now + 1);  // back in time
+      } else if (roll < 17) {
+        now += 70000;  // a long silence
+      } else {
+        now += random() % 3000;
+      }
+      const std::uint64_t kind = random() % 100;
+      if (kind < 35) {
+        std::string data = u16le(pick(powers));
+        if (random() % 2 == 0) data += pick(std::array{"00", "5a", "5b"});  // cadence 0, 90, 91
+        lines.push_back(notify(now, data));
+      } else if (kind < 45) {
+        lines.push_back(advert(now, "5701" + u16le(pick(powers)).substr(0, 2)));
+      } else if (kind < 65) {
+        std::map<std::string, double> values{{pick(fields), pick(noted)}};
+        if (random() % 3 == 0) values[pick(fields)] = pick(noted);
+        lines.push_back(note(now, values));
+      } else {
+        const bool ok = kind < 82;
+        const std::optional<double> console = random() % 2 == 0 ? std::optional(pick(noted)) : std::nullopt;
+        lines.push_back(confirm(now, pick(sources), pick(noted), ok, console, pick(fields)));
+      }
+    }
+    SCOPED_TRACE(round);
+    expect_judged_as_reference(registry, lines);
+    if (HasFailure()) return;  // one case tells the story
+  }
+}
+
+// Cases the random captures rarely reach: the edges of windows where the
+// search cuts time into blocks, both ends of time, and distances that
+// rounding makes equal.
+TEST(ReplayJudging, AgreesWithThePlainReadingAtEdges) {
+  const Registry registry = registry_of_three_sources({}, {});
+  std::vector<std::vector<Line>> captures;
+  // Notes at consecutive times, some near the start of time, the others
+  // around a window that starts exactly where a block starts (blocks of
+  // 10001 ms), each with samples at and just beyond both ends of its window.
+  std::vector<std::uint64_t> times;
+  for (std::uint64_t t = 7990; t <= 8010; ++t) times.push_back(t);
+  for (std::uint64_t t = 37980; t <= 38030; ++t) times.push_back(t);
+  for (std::uint64_t t : times) {
+    std::vector<Line> lines{header({"1826"})};
+    std::uint16_t power = 10;
+    for (std::uint64_t at : {t - std::min<std::uint64_t>(t, 8001), t - std::min<std::uint64_t>(t, 8000), t,
+                             t + 2000, t + 2001}) {
+      lines.push_back(notify(at, u16le(power++)));
+    }
+    for (double value : {9.0, 10.0, 11.0, 13.0, 14.0, 15.0}) lines.push_back(note(t, {{"power", value}}));
+    captures.push_back(lines);
+  }
+  // The last moments of time: windows cut short at the end.
+  captures.push_back({header({"1826"}), notify(kEndOfTime - 9000, "0a00"), notify(kEndOfTime - 3000, "0b00"),
+                      notify(kEndOfTime, "0c00"), note(kEndOfTime - 1000, {{"power", 12}}),
+                      note(kEndOfTime - 1000, {{"power", 9}}), note(kEndOfTime, {{"power", 10}}),
+                      confirm(kEndOfTime, "bike:capture", 7, false, 11)});
+  // 1 and 2 are equally far from 1e20 once rounded, though 2 is nearer.
+  captures.push_back({header({"1826"}), notify(9000, "0100"), notify(9500, "0200"), notify(9600, "0100"),
+                      note(10000, {{"power", 1e20}}), note(10000, {{"power", -1e20}})});
+  for (const std::vector<Line>& lines : captures) {
+    SCOPED_TRACE(text::json_text(lines.back().serialize()));
+    expect_judged_as_reference(registry, lines);
+  }
+}
+
+// Captures made to make the judging slow: half notifications, half lines
+// that each ask about many samples or lines. Each is checked well within a
+// blink even in a debug build.
+TEST(ReplayJudging, CraftedCapturesStayFast) {
+  constexpr std::uint64_t kHalf = 20000;
+  const auto power_data = [](std::uint64_t i) { return u16le(static_cast<std::uint16_t>(100 + i % 300)); };
+  struct Case {
+    std::string name;
+    std::function<std::uint64_t(std::uint64_t)> packet_time;
+    std::function<Line(std::uint64_t)> judged_line;
+  };
+  const std::uint64_t end = (kHalf - 1) * 250;
+  const Case cases[] = {
+      {"wrong marks that nothing excuses", [](std::uint64_t i) { return i * 250; },
+       [end](std::uint64_t) { return confirm(end, "bike:capture", 1, false); }},
+      {"notes that do not hold, all at one time", [](std::uint64_t i) { return i / 2; },
+       [](std::uint64_t) { return note(8000, {{"power", 3000}}); }},
+      {"right-confirmations of a source never seen", [](std::uint64_t i) { return i * 250; },
+       [end](std::uint64_t) { return confirm(end, "ghost:capture", 1, true); }},
+      {"notes over packets recorded backwards in time", [](std::uint64_t i) { return (kHalf - 1 - i) * 250; },
+       [](std::uint64_t i) { return note(i * 250, {{"power", 3000}}); }},
+      {"notes that rounding makes equally far from every value", [](std::uint64_t i) { return i / 2; },
+       [](std::uint64_t) { return note(8000, {{"power", 1e20}}); }},
+      {"wrong marks whose console value matches nothing", [](std::uint64_t i) { return i / 2; },
+       [](std::uint64_t) { return confirm(8000, "bike:capture", 1, false, 3000); }},
+  };
+  const Registry registry = make_registry({trainer_table("bike")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Line> lines{header({"1826"})};
+    for (std::uint64_t i = 0; i < kHalf; ++i) lines.push_back(notify(c.packet_time(i), power_data(i)));
+    for (std::uint64_t i = 0; i < kHalf; ++i) lines.push_back(c.judged_line(i));
+    const auto start = std::chrono::steady_clock::now();
+    const CaptureResult result = check_lines(registry, {}, "c", lines);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.failures.size(), kHalf);
+    EXPECT_LT(took, std::chrono::seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                             << " ms";
+  }
 }
 
 }  // namespace
