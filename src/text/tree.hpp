@@ -117,6 +117,11 @@ inline constexpr std::size_t max_nodes = 1'000'000;
 // Nodes reached through YAML aliases, counted with everything below them,
 // over the whole document; more gives "repetition limit exceeded".
 inline constexpr std::size_t max_alias_nodes = 1'000'000;
+// Scalar text reached through YAML aliases, in bytes, over the whole
+// document; more gives "repetition limit exceeded" too. Readers copy an
+// aliased text at each use, so without this a 5 MB text could ask for a
+// terabyte; no text needs more than a body can hold (64 MiB).
+inline constexpr std::size_t max_alias_bytes = 64u << 20;
 
 // A value typed by the YAML core schema (and JSON values as they are).
 enum class CoreKind : std::uint8_t { null, boolean, integer, floating, string, sequence, mapping };

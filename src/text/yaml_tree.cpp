@@ -132,8 +132,9 @@ class Builder {
           // text without any document.
           node->position = node->end = Position{};
         }
-        if (scalar.anchor) anchors_[text_of(scalar.anchor)] = Anchor{node, 1, 0, false};
-        attach(std::move(node), 1, 0);
+        const std::size_t bytes = node->text.size();
+        if (scalar.anchor) anchors_[text_of(scalar.anchor)] = Anchor{node, 1, bytes, 0, false};
+        attach(std::move(node), 1, bytes, 0);
         return true;
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -147,9 +148,9 @@ class Builder {
         frame.node->end = place(event.end_mark);
         if (!frame.anchor.empty()) {
           Anchor& anchor = anchors_[frame.anchor];
-          if (anchor.node == frame.node) anchor = Anchor{frame.node, frame.size, frame.height, false};
+          if (anchor.node == frame.node) anchor = Anchor{frame.node, frame.size, frame.bytes, frame.height, false};
         }
-        add_to_parent(frame.size, frame.height);
+        add_to_parent(frame.size, frame.bytes, frame.height);
         return true;
       }
       case YAML_ALIAS_EVENT: return alias(event);
@@ -178,11 +179,13 @@ class Builder {
     NodePtr key;             // the key waiting for its value (mappings)
     std::string anchor;
     std::size_t size = 1;    // nodes in it, counting what aliases reach
+    std::size_t bytes = 0;   // scalar text in it, counting what aliases reach
     std::size_t height = 1;  // containers on the longest way down, itself included
   };
   struct Anchor {
     NodePtr node;
     std::size_t size = 1;
+    std::size_t bytes = 0;
     std::size_t height = 0;
     bool open = false;  // the anchored container is still being read
   };
@@ -195,13 +198,14 @@ class Builder {
     return node;
   }
 
-  void add_to_parent(std::size_t size, std::size_t height) {
+  void add_to_parent(std::size_t size, std::size_t bytes, std::size_t height) {
     if (stack_.empty()) return;
     stack_.back().size += size;
+    stack_.back().bytes += bytes;
     stack_.back().height = std::max(stack_.back().height, height + 1);
   }
 
-  void attach(NodePtr node, std::size_t size, std::size_t height) {
+  void attach(NodePtr node, std::size_t size, std::size_t bytes, std::size_t height) {
     if (stack_.empty()) {
       root_ = std::move(node);
       return;
@@ -216,7 +220,7 @@ class Builder {
       top.key = nullptr;
     }
     // Containers are counted when they end.
-    if (size != 0) add_to_parent(size, height);
+    if (size != 0) add_to_parent(size, bytes, height);
   }
 
   bool open(NodeKind kind, const yaml_event_t& event, const yaml_char_t* anchor, const yaml_char_t* tag) {
@@ -227,9 +231,9 @@ class Builder {
     if (!count_node(event)) return false;
     auto node = make(kind, event.start_mark, event.end_mark);
     node->tag = text_of(tag);
-    attach(node, 0, 0);
+    attach(node, 0, 0, 0);
     Frame frame{node, nullptr, text_of(anchor)};
-    if (!frame.anchor.empty()) anchors_[frame.anchor] = Anchor{node, 1, 1, true};
+    if (!frame.anchor.empty()) anchors_[frame.anchor] = Anchor{node, 1, 0, 1, true};
     stack_.push_back(std::move(frame));
     return true;
   }
@@ -253,18 +257,22 @@ class Builder {
       stop("recursion limit exceeded", event.start_mark);
       return false;
     }
+    // Readers copy what an alias reaches each time it is used, so the text
+    // under aliases is bounded as well as their nodes.
     alias_nodes_ += anchor.size;
-    if (alias_nodes_ > max_alias_nodes) {
+    alias_bytes_ += anchor.bytes;
+    if (alias_nodes_ > max_alias_nodes || alias_bytes_ > max_alias_bytes) {
       stop("repetition limit exceeded", event.start_mark);
       return false;
     }
-    attach(anchor.node, anchor.size, anchor.height);
+    attach(anchor.node, anchor.size, anchor.bytes, anchor.height);
     return true;
   }
 
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::size_t alias_nodes_ = 0;
+  std::size_t alias_bytes_ = 0;
   std::size_t nodes_ = 0;
   NodePtr root_;
   std::optional<ReadError> cut_;

@@ -171,6 +171,20 @@ TEST(YamlTree, HostileTextsEndFast) {
   }
 }
 
+TEST(YamlTree, BoundsTheTextReachedThroughAliases) {
+  // 100 KB behind one anchor, used 700 times: 70 MB of text for readers
+  // that copy it at each use.
+  const std::string big(100'000, 'x');
+  std::string text = "a: &v " + big + "\nb: [";
+  for (int i = 0; i < 700; ++i) text += "*v, ";
+  text += "end]\n";
+  EXPECT_TRUE(problem(text).starts_with("repetition limit exceeded at line 2 column ")) << problem(text);
+  // Well below the bound the same shape reads.
+  std::string fewer = "a: &v " + big + "\nb: [";
+  for (int i = 0; i < 600; ++i) fewer += "*v, ";
+  EXPECT_EQ(problem(fewer + "end]\n"), "read");
+}
+
 TEST(YamlTree, BoundsTheNumberOfValues) {
   std::string many = "[";
   for (std::size_t i = 0; i < ivra::text::max_nodes; ++i) many += "1,";
