@@ -335,7 +335,7 @@ template <class T, class... K, std::size_t... I>
 bool read_key(Cursor& c, const NodePtr& value, T& out, const std::tuple<K...>& keys, std::size_t index,
               std::index_sequence<I...>) {
   bool ok = true;
-  ((index == I ? (ok = read(c, value, out.*(std::get<I>(keys).member)), true) : false) || ...);
+  (void)((index == I ? (ok = read(c, value, out.*(std::get<I>(keys).member)), true) : false) || ...);
   return ok;
 }
 
@@ -396,11 +396,11 @@ bool read_union(Cursor& c, const Node& node, std::variant<Ts...>& out, const Uni
   if (!c.union_tag(node, decl.tag_key, decl.expecting, tags, index)) return false;
   const std::size_t first_item = node.kind == NodeKind::sequence ? 1 : 0;
   bool ok = true;
-  ((index == I ? (ok = read_record(c, node, out.template emplace<I>(), describe(std::type_identity<Ts>{}),
-                                   decl.tag_key, first_item),
-                  true)
-               : false) ||
-   ...);
+  (void)((index == I ? (ok = read_record(c, node, out.template emplace<I>(), describe(std::type_identity<Ts>{}),
+                                         decl.tag_key, first_item),
+                        true)
+                     : false) ||
+         ...);
   return ok;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -133,6 +134,31 @@ TEST(WithOnlyTable, TheEnginesRefusalIsTheOneLine) {
             std::vector<std::string>{
                 "table new-bike: field rr_intervals: a list field reads the repeating part, and only a list field "
                 "does"});
+}
+
+// Table texts the fuzzer (or reading for it) found costly: each is refused
+// at once, in bounded memory, with the reader's place.
+TEST(WithOnlyTable, RefusesFuzzFindingsFast) {
+  const Registry registry = load(fixtures + "clean").value();
+  struct Finding {
+    std::string file;
+    std::string starts;
+  };
+  for (const Finding& f : std::vector<Finding>{
+           // 100 KB behind one anchor, used 25,000 times in a list: the
+           // readers copy aliased text at each use, 2.5 GB without the
+           // bound on the text reached through aliases.
+           {"alias_copies.yaml", "table: repetition limit exceeded at line 2 column "},
+       }) {
+    const std::string text = file_text(std::string(IVRA_FIXTURES) + "/fuzz/table_text/" + f.file);
+    const auto start = std::chrono::steady_clock::now();
+    const auto compiled = registry.with_only_table(text);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(compiled) << f.file;
+    ASSERT_EQ(compiled.error().size(), 1u) << testing::PrintToString(compiled.error());
+    EXPECT_TRUE(compiled.error()[0].starts_with(f.starts)) << compiled.error()[0];
+    EXPECT_LT(elapsed, std::chrono::seconds(2)) << f.file;
+  }
 }
 
 TEST(FieldKey, FollowsTheKeyRule) {
