@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "http_client.hpp"
-#include "studio/server.hpp"
+#include "studio/start.hpp"
 #include "text/json_text.hpp"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "http_client.hpp"
 #include "server_fixture.hpp"
-#include "studio/server.hpp"
+#include "studio/start.hpp"
 #include "text/json_text.hpp"
 
 namespace ivra::studio {

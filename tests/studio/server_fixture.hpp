@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "studio/server.hpp"
+#include "studio/start.hpp"
 
 namespace ivra::studio::testing {
 

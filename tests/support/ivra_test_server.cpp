@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "studio/server.hpp"
+#include "studio/start.hpp"
 
 namespace {
 

@@ -1,0 +1,114 @@
+#include "studio/start.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "studio/radio.hpp"
+#include "studio/studio.hpp"
+
+namespace ivra::studio {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() {
+  work_.reset();
+  io_.stop();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+Running::Running(std::string u, std::uint16_t p, std::shared_future<void> task, std::shared_ptr<ShutdownSignal> shutdown)
+    : url(std::move(u)), port(p), task_(std::move(task)), shutdown_(std::move(shutdown)) {}
+
+Running& Running::operator=(Running&& other) noexcept {
+  if (this != &other) {
+    if (shutdown_) shutdown_->fire();
+    url = std::move(other.url);
+    port = other.port;
+    task_ = std::move(other.task_);
+    shutdown_ = std::move(other.shutdown_);
+  }
+  return *this;
+}
+
+Running::~Running() {
+  if (shutdown_) shutdown_->fire();
+}
+
+std::expected<void, std::string> Running::stop() {
+  if (shutdown_) shutdown_->fire();
+  if (!task_.valid()) return {};
+  try {
+    task_.get();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return {};
+}
+
+Running serve(asio::io_context& io, tcp::acceptor listener, Router router, ServeOptions options) {
+  beast::error_code ec;
+  const std::uint16_t port = listener.local_endpoint(ec).port();
+  auto shutdown = std::make_shared<ShutdownSignal>();
+  auto promise = std::make_shared<std::promise<void>>();
+  std::shared_future<void> task = promise->get_future().share();
+  asio::co_spawn(asio::make_strand(io), serve_task(std::move(listener), std::move(router), shutdown, options),
+                 [promise](std::exception_ptr failure) {
+                   if (failure) {
+                     promise->set_exception(failure);
+                   } else {
+                     promise->set_value();
+                   }
+                 });
+  return Running("http://127.0.0.1:" + std::to_string(port), port, std::move(task), std::move(shutdown));
+}
+
+namespace {
+
+beast::error_code bind_loopback(tcp::acceptor& listener, std::uint16_t port) {
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+  listener.open(endpoint.protocol(), ec);
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(endpoint, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    listener.close(ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
+std::expected<Running, std::string> start(asio::io_context& io, const std::filesystem::path& registry,
+                                          const std::filesystem::path& captures,
+                                          const std::optional<std::filesystem::path>& capture, std::uint16_t port,
+                                          bool any_port, ServeOptions options) {
+  auto studio = std::make_shared<Studio>(registry, captures);
+  if (capture) {
+    if (auto opened = studio->open_capture(*capture); !opened) return std::unexpected(std::move(opened.error()));
+  }
+  tcp::acceptor listener(io);
+  if (auto ec = bind_loopback(listener, port)) {
+    if (!any_port) {
+      return std::unexpected("port " + std::to_string(port) + ": " + ec.message() +
+                             " (another `ivra studio` running? try --port)");
+    }
+    if (auto again = bind_loopback(listener, 0)) return std::unexpected("no free port: " + again.message());
+  }
+  beast::error_code ec;
+  listener.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  // The radio task that receives these commands is not part of the server
+  // yet; until it is, sends to the queue fail and are ignored.
+  auto [radio, receiver] = radio_channel();
+  return serve(io, std::move(listener), router(std::move(studio), std::move(radio)), options);
+}
+
+}  // namespace ivra::studio
