@@ -1,5 +1,5 @@
 #pragma once
-// The one studio of the process and its session.
+// The one studio of the process.
 //
 // `Studio` is shared (std::shared_ptr) by the HTTP server and the studio's
 // tasks. Its changing part, `StudioState`, sits behind one mutex that is
@@ -7,12 +7,6 @@
 // function: nothing can wait while the studio is locked. Events are emitted
 // after the lock is released.
 //
-// A `Session` is what the user works on: one chosen device, which can be
-// recorded, or one opened capture file, which can only be looked at.
-// Invariants: `recording` implies `started` and not `from_file`; a session
-// from a file has no device id and no open file and never records; while an
-// open file exists, every line in `lines` has been written to it first; the
-// first line is a header for every session this program makes.
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -35,99 +29,17 @@
 #include "core/engine.hpp"
 #include "registry/registry.hpp"
 #include "studio/broadcast.hpp"
-#include "studio/requests.hpp"
-#include "studio/streams.hpp"
+#include "studio/devices.hpp"
+#include "studio/session.hpp"
 
 namespace ivra::studio {
-
-using Clock = std::chrono::steady_clock;
-using Instant = Clock::time_point;
-
-// An open file descriptor, closed when its owner goes. Move-only.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OpenFile& operator=(OpenFile&& other) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile();
-
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
-// A write the engine asked for, waiting for the live task.
-struct PendingWrite {
-  std::string characteristic;
-  std::vector<std::uint8_t> bytes;
-  bool with_response = false;
-};
-
-struct Session {
-  std::string name;                         // for people: the device's name or "device"
-  std::vector<capture::Line> lines;         // the capture, header first
-  std::vector<PendingWrite> pending;        // engine writes for the live task
-  std::optional<std::string> device_id;     // absent for an opened capture
-  std::optional<std::filesystem::path> file;  // as passed, or the recording's file
-  std::optional<OpenFile> open_file;        // the capture file being written
-  std::optional<std::string> draft;         // YAML text of the table being designed
-  std::optional<ProposeReq> design;         // the design `draft` was made from
-  std::optional<core::Core> core;           // the session's engine, made at record start
-  std::optional<std::string> live_source_id;
-  std::optional<nlohmann::json> live_source;  // its source_appeared message
-  std::map<std::string, double> live_values;  // field key -> latest live value
-  std::map<std::string, nlohmann::json> sources;  // source id -> source_appeared, this recording
-  std::optional<Instant> started;           // while recording: when it started
-  std::uint64_t base_ms = 0;                // clock at `started`, or the paused clock
-  bool from_file = false;
-  bool recording = false;
-  bool connect = false;  // the recording connects to the device (else: its advertisements)
-  bool draft_edited = false;
-
-  // The session clock in ms at `at`: `base_ms` plus the whole ms since
-  // `started` while recording (0 when `at` is earlier), `base_ms` otherwise.
-  std::uint64_t now(Instant at = Clock::now()) const;
-
-  // Adds `line` to the capture: first to the open file, when there is one.
-  // A failed write keeps nothing and gives the file error's own text.
-  std::expected<void, std::string> append(capture::Line line);
-
-  // The streams of `lines` with their packet counts: "adv" first, then the
-  // larger count first, equal counts in ascending key order.
-  static StreamList stream_keys(std::span<const capture::Line> lines);
-
-  // The samples of stream `key` in line order. With "adv" under a header
-  // that names a company, the 2 company-id bytes are cut off (packets
-  // shorter than that give none).
-  static std::vector<Sample> samples(std::span<const capture::Line> lines, std::string_view key);
-};
-
-// The summary of a session that replies and events carry (keys sorted).
-nlohmann::json session_json(const Session& session);
-
-// One device heard since the process started.
-struct DeviceEntry {
-  std::optional<std::string> name;     // latest advertised name
-  std::vector<std::string> companies;  // company ids, 4 lower-case hex digits, first seen first
-  std::vector<std::string> services;   // service UUIDs, short form, first seen first
-  std::optional<std::int16_t> rssi;    // latest signal strength, dBm
-  std::uint64_t adverts = 0;
-  std::uint64_t longest_gap_ms = 0;
-  Instant first_seen{};
-  Instant last_seen{};
-  std::optional<std::string> known;  // name the recognising engine gave it
-  bool has_data = false;
-};
 
 // Everything behind the studio's mutex.
 struct StudioState {
   std::optional<Session> session;
   std::string radio = "off";
   std::optional<core::Core> core;  // the recognising engine; absent while the registry does not load
-  std::map<std::string, DeviceEntry> devices;
+  DeviceTable devices;
 };
 
 namespace detail {

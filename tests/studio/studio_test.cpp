@@ -103,14 +103,14 @@ TEST(SessionJson, EveryPartOfASession) {
   s.lines.push_back(Line{Line::Confirm{.t = 40, .source_id = "ftms:live", .field = "power", .shown = 150, .ok = true}});
   s.lines.push_back(Line{Line::Packet{.t = 35, .kind = capture::PacketKind::write, .chr = "2ad9", .data = "00"}});
   s.file = "captures/kickr-20240501-100000.capture.jsonl";
-  s.draft = "id: bike\n";
-  s.design = ProposeReq{.id = "bike", .mappings = {{.field = "power", .expr = "u16le(2)"}}};
-  s.draft_edited = true;
-  s.recording = true;
-  s.started = Clock::now();
-  s.connect = true;
-  s.live_source = nlohmann::json{{"type", "source_appeared"}, {"id", "ftms:live"}};
-  s.live_values = {{"power", 150}, {"cadence", 82.5}};
+  s.table.draft = "id: bike\n";
+  s.table.design = ProposeReq{.id = "bike", .mappings = {{.field = "power", .expr = "u16le(2)"}}};
+  s.table.draft_edited = true;
+  s.recording.on = true;
+  s.recording.started = Clock::now();
+  s.recording.connect = true;
+  s.live.source = nlohmann::json{{"type", "source_appeared"}, {"id", "ftms:live"}};
+  s.live.values = {{"power", 150}, {"cadence", 82.5}};
   EXPECT_EQ(
       text::json_text(session_json(s)),
       R"j({"company_id":"0a05","confirms":1,"connect":true,"design":{"id":"bike","instance_expr":null,"instance_label":null,"mappings":[{"expr":"u16le(2)","field":"power","only_when":null}],"name":null,"only_when":null,"provenance":null,"stale_after_ms":null,"stream":null,"verified_on":null},"device_id":"6f1d2c3e-0000-4000-8000-00000000abcd","draft":"id: bike\n","draft_edited":true,"duration_ms":35,"file":"captures/kickr-20240501-100000.capture.jsonl","from_file":false,"live":{"source":{"id":"ftms:live","type":"source_appeared"},"values":{"cadence":82.5,"power":150.0}},"name":"KICKR","notes":2,"recording":true,"streams":[{"key":"adv","packets":1},{"key":"2ad2","packets":1}]})j");
@@ -130,9 +130,9 @@ TEST(SessionClock, RunsOnlyWhileRecording) {
   Session s = device_session();
   const Instant t0 = Clock::now();
   EXPECT_EQ(s.now(t0), 0u);
-  s.base_ms = 40;
+  s.recording.base_ms = 40;
   EXPECT_EQ(s.now(t0 + 10s), 40u);
-  s.started = t0;
+  s.recording.started = t0;
   EXPECT_EQ(s.now(t0 + 2500ms + 999us), 2540u);
   EXPECT_EQ(s.now(t0 - 1s), 40u);  // an instant before the start counts as none elapsed
 }
@@ -154,8 +154,8 @@ TEST(SessionAppend, TheFileFirst) {
   const auto path = std::filesystem::path(::testing::TempDir()) / "append.capture.jsonl";
   std::filesystem::remove(path);
   Session s = device_session();
-  s.open_file.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-  ASSERT_GE(s.open_file->fd(), 0);
+  s.recording.open_file.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_GE(s.recording.open_file->fd(), 0);
   ASSERT_TRUE(s.append(Line{Line::Note{.t = 5, .text = "power=150", .values = {{"power", 150}}}}));
   EXPECT_EQ(s.lines.size(), 2u);
   EXPECT_EQ(file_text(path), "{\"type\":\"note\",\"t\":5,\"text\":\"power=150\",\"values\":{\"power\":150.0}}\n");
@@ -163,18 +163,18 @@ TEST(SessionAppend, TheFileFirst) {
 
 TEST(SessionAppend, AFailedWriteKeepsNothingAndGivesTheFilesError) {
   Session s = device_session();
-  s.open_file.emplace(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-  ASSERT_GE(s.open_file->fd(), 0);
+  s.recording.open_file.emplace(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_GE(s.recording.open_file->fd(), 0);
   auto appended = s.append(Line{Line::Note{.t = 5, .text = "lost"}});
   ASSERT_FALSE(appended);
   EXPECT_EQ(appended.error(), "No space left on device");
   EXPECT_EQ(s.lines.size(), 1u);
 
   // A line the file format cannot hold is refused the same way.
-  s.open_file.reset();
+  s.recording.open_file.reset();
   const auto path = std::filesystem::path(::testing::TempDir()) / "refused.capture.jsonl";
   std::filesystem::remove(path);
-  s.open_file.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  s.recording.open_file.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   auto refused = s.append(Line{Line::Confirm{.t = 1, .field = "power", .shown = std::numeric_limits<double>::infinity()}});
   EXPECT_FALSE(refused);
   EXPECT_EQ(s.lines.size(), 1u);
@@ -192,8 +192,8 @@ TEST_F(StudioTest, RecordStopLeavesTheClockOneAfterItsLastReading) {
   const Instant t0 = Clock::now();
   studio.with_state([&](StudioState& state) {
     Session s = device_session();
-    s.recording = true;
-    s.started = t0;
+    s.recording.on = true;
+    s.recording.started = t0;
     state.session = std::move(s);
   });
   auto stopped = studio.record_stop(t0 + 2500ms);
@@ -202,15 +202,15 @@ TEST_F(StudioTest, RecordStopLeavesTheClockOneAfterItsLastReading) {
   EXPECT_EQ(drain(events), std::vector<std::string>{R"({"on":false,"type":"recording"})"});
   studio.with_state([&](StudioState& state) {
     const Session& s = *state.session;
-    EXPECT_FALSE(s.recording);
-    EXPECT_FALSE(s.started);
-    EXPECT_EQ(s.base_ms, 2501u);
+    EXPECT_FALSE(s.recording.on);
+    EXPECT_FALSE(s.recording.started);
+    EXPECT_EQ(s.recording.base_ms, 2501u);
     EXPECT_EQ(s.now(t0 + 1h), 2501u);
   });
 
   // Stopping again changes nothing but still tells the listeners.
   ASSERT_TRUE(studio.record_stop(t0 + 1h));
-  studio.with_state([](StudioState& state) { EXPECT_EQ(state.session->base_ms, 2501u); });
+  studio.with_state([](StudioState& state) { EXPECT_EQ(state.session->recording.base_ms, 2501u); });
   EXPECT_EQ(drain(events), std::vector<std::string>{R"({"on":false,"type":"recording"})"});
 }
 
@@ -221,20 +221,20 @@ TEST_F(StudioTest, RecordStopKeepsTheFileTheEngineStateAndThePendingWrites) {
   ASSERT_TRUE(loaded);
   studio.with_state([&](StudioState& state) {
     Session s = device_session();
-    s.recording = true;
-    s.started = Clock::now();
-    s.open_file.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-    s.pending = {PendingWrite{"2ad9", {0}, true}};
-    s.live_values = {{"power", 100}};
-    s.core = loaded->core();
+    s.recording.on = true;
+    s.recording.started = Clock::now();
+    s.recording.open_file.emplace(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    s.live.pending = {PendingWrite{"2ad9", {0}, true}};
+    s.live.values = {{"power", 100}};
+    s.live.core = loaded->core();
     state.session = std::move(s);
   });
   ASSERT_TRUE(studio.record_stop());
   studio.with_state([](StudioState& state) {
-    EXPECT_TRUE(state.session->open_file);
-    EXPECT_TRUE(state.session->core);
-    EXPECT_EQ(state.session->pending.size(), 1u);
-    EXPECT_EQ(state.session->live_values.size(), 1u);
+    EXPECT_TRUE(state.session->recording.open_file);
+    EXPECT_TRUE(state.session->live.core);
+    EXPECT_EQ(state.session->live.pending.size(), 1u);
+    EXPECT_EQ(state.session->live.values.size(), 1u);
   });
 }
 
@@ -247,8 +247,8 @@ TEST_F(StudioTest, WithoutATimeTheClockIsReadUnderTheLock) {
   const Instant t0 = Clock::now();
   studio.with_state([&](StudioState& state) {
     Session s = device_session();
-    s.recording = true;
-    s.started = t0;
+    s.recording.on = true;
+    s.recording.started = t0;
     state.session = std::move(s);
     // Heard 59.9 s ago: listed only by a reading taken less than 0.1 s from now.
     DeviceEntry& entry = state.devices["a"];
@@ -269,7 +269,7 @@ TEST_F(StudioTest, WithoutATimeTheClockIsReadUnderTheLock) {
   lister.join();
   ASSERT_TRUE(stopped);
   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(released - t0).count();
-  EXPECT_GE(studio.with_state([](StudioState& state) { return state.session->base_ms; }),
+  EXPECT_GE(studio.with_state([](StudioState& state) { return state.session->recording.base_ms; }),
             static_cast<std::uint64_t>(held) + 1);
   EXPECT_EQ(text::json_text(devices), "[]");
 }
@@ -287,7 +287,7 @@ TEST_F(StudioTest, OpeningACapture) {
   studio.with_state([&](StudioState& state) {
     EXPECT_EQ(state.session->lines.size(), 8u);
     EXPECT_EQ(state.session->file, path);
-    EXPECT_FALSE(state.session->open_file);
+    EXPECT_FALSE(state.session->recording.open_file);
   });
 }
 
@@ -329,15 +329,15 @@ TEST_F(StudioTest, CapturesThatDoNotOpen) {
 TEST_F(StudioTest, NoCaptureOpensWhileRecording) {
   studio.with_state([](StudioState& state) {
     Session s = device_session();
-    s.recording = true;
-    s.started = Clock::now();
+    s.recording.on = true;
+    s.recording.started = Clock::now();
     state.session = std::move(s);
   });
   // The file is read first: one that cannot be read says so.
   const auto missing = kFixtures / "missing.capture.jsonl";
   EXPECT_EQ(studio.open_capture(missing).error(), missing.string() + ": No such file or directory");
   EXPECT_EQ(studio.open_capture(kFixtures / "ride.capture.jsonl").error(), "Stop the recording first.");
-  EXPECT_TRUE(studio.with_state([](StudioState& state) { return state.session->recording; }));
+  EXPECT_TRUE(studio.with_state([](StudioState& state) { return state.session->recording.on; }));
   EXPECT_TRUE(drain(events).empty());
 }
 

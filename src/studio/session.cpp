@@ -1,0 +1,113 @@
+#include "studio/session.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "capture/writer.hpp"
+
+namespace ivra::studio {
+
+using capture::Line;
+using nlohmann::json;
+
+std::uint64_t Session::now(Instant at) const {
+  if (!recording.started) return recording.base_ms;
+  if (at <= *recording.started) return recording.base_ms;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(at - *recording.started).count();
+  return recording.base_ms + static_cast<std::uint64_t>(elapsed);
+}
+
+std::expected<void, std::string> Session::append(Line line) {
+  if (recording.open_file) {
+    if (auto written = capture::write_line(recording.open_file->fd(), line); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+  }
+  lines.push_back(std::move(line));
+  return {};
+}
+
+StreamList Session::stream_keys(std::span<const Line> lines) {
+  std::map<std::string, std::uint64_t> counts;
+  for (const Line& line : lines) {
+    if (auto packet = packet_of(line)) ++counts[packet->key];
+  }
+  StreamList list(counts.begin(), counts.end());
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    const bool a_adv = a.first == "adv", b_adv = b.first == "adv";
+    if (a_adv != b_adv) return a_adv;
+    return a.second > b.second;
+  });
+  return list;
+}
+
+std::vector<Sample> Session::samples(std::span<const Line> lines, std::string_view key) {
+  std::size_t skip = 0;
+  if (key == "adv" && !lines.empty()) {
+    const auto* header = std::get_if<Line::Header>(&lines.front().value);
+    if (header && header->device.company_id) skip = 2;
+  }
+  std::vector<Sample> out;
+  for (const Line& line : lines) {
+    auto packet = packet_of(line);
+    if (!packet || packet->key != key || packet->payload.size() < skip) continue;
+    packet->payload.erase(packet->payload.begin(), packet->payload.begin() + static_cast<std::ptrdiff_t>(skip));
+    out.push_back(Sample{packet->t, std::move(packet->payload)});
+  }
+  return out;
+}
+
+namespace {
+
+std::uint64_t time_of(const Line& line) {
+  return std::visit(
+      [](const auto& l) -> std::uint64_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(l)>, Line::Header>) {
+          return 0;
+        } else {
+          return l.t;
+        }
+      },
+      line.value);
+}
+
+template <class T>
+json or_null(const std::optional<T>& value) {
+  return value ? json(*value) : json(nullptr);
+}
+
+}  // namespace
+
+json session_json(const Session& session) {
+  const Line::Header* header = session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front().value);
+  json streams = json::array();
+  for (const auto& [key, packets] : Session::stream_keys(session.lines)) {
+    streams.push_back({{"key", key}, {"packets", packets}});
+  }
+  std::uint64_t notes = 0, confirms = 0;
+  for (const Line& line : session.lines) {
+    if (std::holds_alternative<Line::Note>(line.value)) ++notes;
+    if (std::holds_alternative<Line::Confirm>(line.value)) ++confirms;
+  }
+  json values = json::object();
+  for (const auto& [key, value] : session.live.values) values[key] = value;
+  return {
+      {"name", session.name},
+      {"device_id", or_null(session.device_id)},
+      {"from_file", session.from_file},
+      {"recording", session.recording.on},
+      {"connect", session.recording.connect},
+      {"file", session.file ? json(session.file->string()) : json(nullptr)},
+      {"company_id", header && header->device.company_id ? json(*header->device.company_id) : json(nullptr)},
+      {"streams", std::move(streams)},
+      {"notes", notes},
+      {"confirms", confirms},
+      {"duration_ms", session.lines.empty() ? 0 : time_of(session.lines.back())},
+      {"draft", or_null(session.table.draft)},
+      {"design", session.table.design ? propose_json(*session.table.design) : json(nullptr)},
+      {"draft_edited", session.table.draft_edited},
+      {"live", {{"source", or_null(session.live.source)}, {"values", std::move(values)}}},
+  };
+}
+
+}  // namespace ivra::studio
