@@ -1,17 +1,36 @@
-# Writes OUT, a C++ source that carries the page files of PAGE_DIR as
-# std::string_view constants of namespace ivra::studio::page: each file
-# name with "." turned into "_" (index.html -> index_html).
-# Run as: cmake -DPAGE_DIR=... -DOUT=... -DFILES="a;b" -P embed_page.cmake
-set(code "// Generated from src/page at build time; do not edit.\n#include \"studio/page.hpp\"\n\nnamespace ivra::studio::page {\n")
-foreach(name IN LISTS FILES)
+# Writes OUT, a C++ source that carries the page files of PAGE_DIR as the
+# table `ivra::studio::page::files`: one row per entry of ROUTES, each
+# "{served path}={file name}", with its content type from the file's
+# extension and its bytes.
+# Run as: cmake -DPAGE_DIR=... -DOUT=... -DROUTES="/=index.html;..." -P embed_page.cmake
+set(code "// Generated from src/page at build time; do not edit.\n#include \"studio/page.hpp\"\n\nnamespace ivra::studio::page {\n\n")
+set(rows "")
+set(count 0)
+foreach(route IN LISTS ROUTES)
+  string(FIND "${route}" "=" eq REVERSE)
+  string(SUBSTRING "${route}" 0 ${eq} path)
+  math(EXPR after "${eq} + 1")
+  string(SUBSTRING "${route}" ${after} -1 name)
+  if(name MATCHES "\\.html$")
+    set(type "text/html; charset=utf-8")
+  elseif(name MATCHES "\\.css$")
+    set(type "text/css; charset=utf-8")
+  elseif(name MATCHES "\\.js$")
+    set(type "text/javascript; charset=utf-8")
+  elseif(name MATCHES "\\.md$")
+    set(type "text/markdown; charset=utf-8")
+  else()
+    message(FATAL_ERROR "page file ${name}: no content type for its extension")
+  endif()
   file(READ "${PAGE_DIR}/${name}" hex HEX)
   string(LENGTH "${hex}" digits)
   math(EXPR bytes "${digits} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
-  string(REPLACE "." "_" symbol "${name}")
-  string(APPEND code "const std::string_view ${symbol}{\"${escaped}\", ${bytes}};\n")
+  string(APPEND code "// ${name}\nconstexpr char body_${count}[] = \"${escaped}\";\n")
+  string(APPEND rows "    File{\"${path}\", \"${type}\", std::string_view(body_${count}, ${bytes})},\n")
+  math(EXPR count "${count} + 1")
 endforeach()
-string(APPEND code "}  // namespace ivra::studio::page\n")
+string(APPEND code "\nconst std::array<File, ${count}> table{{\n${rows}}};\n\nconst std::span<const File> files{table};\n\n}  // namespace ivra::studio::page\n")
 file(WRITE "${OUT}.tmp" "${code}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")
