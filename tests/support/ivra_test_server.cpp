@@ -6,14 +6,18 @@
 // free port; with it, that port or a failure.
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "app/options.hpp"
 #include "studio/start.hpp"
 
 namespace {
@@ -27,26 +31,24 @@ int usage(std::string_view problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::filesystem::path> registry, captures, capture;
+  const std::span<char* const> args(argv + 1, static_cast<std::size_t>(argc - 1));
+  // The app's three options, read as the app reads them, and --port; every
+  // argument must be one of these followed by its value.
+  constexpr std::array<std::string_view, 4> known = {"--registry", "--captures", "--capture", "--port"};
+  for (std::size_t i = 0; i < args.size(); i += 2) {
+    const std::string_view flag = args[i];
+    if (std::ranges::find(known, flag) == known.end()) return usage("unknown option " + std::string(flag));
+    if (i + 1 >= args.size()) return usage("missing value after " + std::string(flag));
+  }
+  const std::optional<std::string> registry = ivra::app::arg(args, "--registry");
+  const std::optional<std::string> captures = ivra::app::arg(args, "--captures");
+  const std::optional<std::string> capture = ivra::app::arg(args, "--capture");
   std::uint16_t port = 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view flag = argv[i];
-    if (i + 1 >= argc) return usage("missing value after " + std::string(flag));
-    const char* value = argv[++i];
-    if (flag == "--registry") {
-      registry = value;
-    } else if (flag == "--captures") {
-      captures = value;
-    } else if (flag == "--capture") {
-      capture = value;
-    } else if (flag == "--port") {
-      char* end = nullptr;
-      const unsigned long n = std::strtoul(value, &end, 10);
-      if (*value == '\0' || *end != '\0' || n > 65535) return usage("not a port: " + std::string(value));
-      port = static_cast<std::uint16_t>(n);
-    } else {
-      return usage("unknown option " + std::string(flag));
-    }
+  if (const std::optional<std::string> value = ivra::app::arg(args, "--port")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(value->c_str(), &end, 10);
+    if (value->empty() || *end != '\0' || n > 65535) return usage("not a port: " + *value);
+    port = static_cast<std::uint16_t>(n);
   }
   if (!registry || !captures) return usage("--registry and --captures are required");
 
@@ -59,7 +61,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   ivra::studio::Runtime runtime;
-  auto running = ivra::studio::start(runtime.context(), *registry, *captures, capture, port, false);
+  std::optional<std::filesystem::path> capture_file;
+  if (capture) capture_file = *capture;
+  auto running = ivra::studio::start(runtime.context(), *registry, *captures, capture_file, port, false);
   if (!running) {
     std::cerr << "ivra-test-server: " << running.error() << "\n";
     return 1;
