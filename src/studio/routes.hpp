@@ -1,11 +1,16 @@
 #pragma once
-// The groups of the studio's API. Each group gives its rows of the route
-// table, in order; `router` lists the groups. A handler only adapts: it
-// reads what its route gives and hands it to the group's operations
-// (state.hpp, ...), whose JSON it answers with.
+// The groups of the studio's API. Each group (routes_{group}.cpp) gives
+// its rows of the route table, in order; `router` lists the groups. A
+// handler only adapts: it takes what its route read and answers with what
+// the group's operations ({group}.hpp) give.
+//
+// JSON views: the JSON form of a type lives beside the type (session_json
+// in session.hpp, device_rows in devices.hpp, propose_json in
+// requests.hpp); an operation composes views into its reply, and a view
+// made only for one reply (registry_json) lives with that operation.
 #include <vector>
 
-#include "studio/router.hpp"
+#include "studio/route.hpp"
 
 namespace ivra::studio {
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "studio/connection.hpp"
+#include "studio/request_loop.hpp"
 #include "studio/coro.hpp"
 
 namespace ivra::studio {
