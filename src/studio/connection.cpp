@@ -2,10 +2,6 @@
 
 namespace ivra::studio {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-
 void Connection::stop() {
   asio::post(stream.get_executor(), [self = shared_from_this()] {
     self->stopping = true;

@@ -11,7 +11,7 @@ namespace ivra::studio {
 // One accepted connection. Its coroutine and the handlers posted by `stop`
 // and `close` all run on the socket's strand.
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(boost::asio::ip::tcp::socket socket) : stream(std::move(socket)), wake(stream.get_executor()) {}
+  explicit Connection(asio::ip::tcp::socket socket) : stream(std::move(socket)), wake(stream.get_executor()) {}
 
   // From any thread: end after the response in progress; an idle
   // connection (waiting for a request) and an event stream end at once.
@@ -20,7 +20,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // From any thread: end now, whatever it is doing.
   void close();
 
-  boost::beast::tcp_stream stream;
+  beast::tcp_stream stream;
   Wakeup wake;
   bool stopping = false;
   bool idle = false;         // waiting for the next request's header

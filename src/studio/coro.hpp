@@ -19,7 +19,7 @@ void end_process_on_failure(std::exception_ptr failure);
 // `wait_until` run on that strand only, so a wake-up that comes while the
 // coroutine is busy elsewhere is kept in `notified` and never lost.
 struct Wakeup {
-  explicit Wakeup(const boost::asio::any_io_executor& executor) : timer(executor) {}
+  explicit Wakeup(const asio::any_io_executor& executor) : timer(executor) {}
 
   void notify_here() {
     notified = true;
@@ -27,16 +27,16 @@ struct Wakeup {
   }
 
   // Returns when notified (at once when notified meanwhile) or at `deadline`.
-  boost::asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
+  asio::awaitable<void> wait_until(std::chrono::steady_clock::time_point deadline) {
     if (!notified) {
       timer.expires_at(deadline);
-      boost::system::error_code ec;
-      co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+      beast::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
     notified = false;
   }
 
-  boost::asio::steady_timer timer;
+  asio::steady_timer timer;
   bool notified = false;
 };
 

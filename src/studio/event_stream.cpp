@@ -5,12 +5,6 @@
 
 namespace ivra::studio {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-using asio::awaitable;
-using asio::use_awaitable;
 using Clock = std::chrono::steady_clock;
 
 http::response<http::empty_body> event_stream_header(unsigned version) {

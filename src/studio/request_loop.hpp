@@ -18,7 +18,7 @@ namespace ivra::studio {
 // Serves the requests of `self` with `router` until the client leaves, a
 // response says close, or `stop`/`close` ends it. `port` is the server's
 // own, for the host and origin checks.
-boost::asio::awaitable<void> run_connection(std::shared_ptr<Connection> self, std::shared_ptr<const Router> router,
+asio::awaitable<void> run_connection(std::shared_ptr<Connection> self, std::shared_ptr<const Router> router,
                                             ServeOptions options, std::uint16_t port);
 
 }  // namespace ivra::studio

@@ -36,7 +36,7 @@ class ShutdownSignal {
 // (event streams end at once, idle keep-alive connections are closed),
 // waits for them at most `options.shutdown_grace`, closes the rest and
 // ends. Connections that fail are dropped alone.
-boost::asio::awaitable<void> serve_task(boost::asio::ip::tcp::acceptor listener, Router router,
+asio::awaitable<void> serve_task(asio::ip::tcp::acceptor listener, Router router,
                                         std::shared_ptr<ShutdownSignal> shutdown, ServeOptions options);
 
 }  // namespace ivra::studio

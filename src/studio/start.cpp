@@ -8,10 +8,6 @@
 
 namespace ivra::studio {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }

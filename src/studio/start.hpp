@@ -32,11 +32,11 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();
 
-  boost::asio::io_context& context() { return io_; }
+  asio::io_context& context() { return io_; }
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
 
@@ -66,7 +66,7 @@ class Running {
 };
 
 // Spawns serve_task on `io` for a bound listener; gives its Running.
-Running serve(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor listener, Router router,
+Running serve(asio::io_context& io, asio::ip::tcp::acceptor listener, Router router,
               ServeOptions options = {});
 
 // The server start: makes the studio over the two folders, opens `capture`
@@ -75,7 +75,7 @@ Running serve(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor listen
 // spawns the server. Fails with "port {port}: {error} (another `ivra
 // studio` running? try --port)", "no free port: {error}", or the system's
 // error when the bound address cannot be read.
-std::expected<Running, std::string> start(boost::asio::io_context& io, const std::filesystem::path& registry,
+std::expected<Running, std::string> start(asio::io_context& io, const std::filesystem::path& registry,
                                           const std::filesystem::path& captures,
                                           const std::optional<std::filesystem::path>& capture, std::uint16_t port,
                                           bool any_port, ServeOptions options = {});
