@@ -4,6 +4,7 @@
 
 #include "core/saturate.hpp"
 #include "core/uuid.hpp"
+#include "text/hex.hpp"
 #include "text/unicode.hpp"
 
 namespace ivra::core {
@@ -66,7 +67,8 @@ Source new_source(const Table& table, std::size_t index, std::uint64_t now, std:
 }
 
 Write write_of(const Writes& writes, const Bytes& frame) {
-  return {display_uuid(writes.service), display_uuid(writes.characteristic), hex(frame), writes.with_response};
+  return {display_uuid(writes.service), display_uuid(writes.characteristic), text::hex_text(frame),
+          writes.with_response};
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "text/hex.hpp"
 #include "text/unicode.hpp"
 
 namespace ivra::core {
@@ -60,7 +59,5 @@ std::string display_uuid(std::string_view text) {
   }
   return out;
 }
-
-std::string hex(ByteView bytes) { return text::hex_text(bytes); }
 
 }  // namespace ivra::core

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "registry/exprparse.hpp"
+#include "text/hex.hpp"
 #include "text/number.hpp"
 #include "text/unicode.hpp"
 
@@ -54,26 +55,12 @@ std::string without_white_space(std::string_view text) {
   return out;
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A frame as written ("0a 0b", "0A0b") as bytes; none unless what remains
 // without white space is a non-empty, even run of hex digits.
 std::optional<core::Bytes> frame_bytes(std::string_view frame) {
-  const std::string digits = without_white_space(frame);
-  if (digits.empty() || digits.size() % 2 != 0) return std::nullopt;
-  core::Bytes bytes;
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int high = hex_value(digits[i]);
-    const int low = hex_value(digits[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return bytes;
+  auto bytes = text::unhex(without_white_space(frame));
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string joined(const std::vector<std::string>& names) {
