@@ -35,20 +35,13 @@ std::string iso_utc(std::chrono::system_clock::time_point time) {
 std::string now_iso() { return iso_utc(std::chrono::system_clock::now()); }
 
 std::string file_stem_for(std::string_view name) {
-  // Invalid bytes become U+FFFD first, so that every character below is one
-  // well-formed sequence: a lead byte followed by continuation bytes.
-  const std::string text = ivra::text::valid_utf8(ivra::text::trim_white_space(name));
+  const std::string_view text = ivra::text::trim_white_space(name);
   std::string stem;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) == 0x80) continue;  // continuation of a character already mapped
-    if (b >= 'A' && b <= 'Z') {
-      stem.push_back(static_cast<char>(b - 'A' + 'a'));
-    } else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-      stem.push_back(c);
-    } else {
-      stem.push_back('-');
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, length] = ivra::text::next_code_point(text, i);
+    i += length;
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    stem.push_back(kept ? ivra::text::ascii_lower(static_cast<char>(c)) : '-');
   }
   return stem.empty() ? "device" : stem;
 }

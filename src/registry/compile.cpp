@@ -29,26 +29,11 @@ bool is_name(std::string_view text, std::size_t longest, char extra) {
 
 bool is_part_name(std::string_view name) { return is_name(name, 60, '_') && name != "rate" && name != "wheel"; }
 
-// The code point starting at `text[i]` and its length in bytes; a byte that
-// begins no well-formed sequence stands for itself with length 1.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length <= 1 || i + length > text.size()) return {lead, 1};
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return {lead, 1};
-    c = (c << 6) | (next & 0x3F);
-  }
-  return {c, length};
-}
-
 // `text` without any Unicode white space, wherever it stands.
 std::string without_white_space(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, length] = next_code_point(text, i);
+    const auto [c, length] = text::next_code_point(text, i);
     if (!text::is_white_space(c)) out.append(text.substr(i, length));
     i += length;
   }

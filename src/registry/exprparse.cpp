@@ -57,11 +57,7 @@ std::string bad_number(std::string_view token) { return "bad number '" + std::st
 // The character starting at `at`: a whole UTF-8 sequence when one starts
 // there, else the single byte.
 std::string_view character_at(std::string_view text, std::size_t at) {
-  if (static_cast<unsigned char>(text[at]) < 0x80) return text.substr(at, 1);
-  for (std::size_t length = 2; length <= 4 && at + length <= text.size(); ++length) {
-    if (text::is_valid_utf8(text.substr(at, length))) return text.substr(at, length);
-  }
-  return text.substr(at, 1);
+  return text.substr(at, text::next_code_point(text, at).length);
 }
 
 // "0x" and the hexadecimal digits after it, read as an unsigned 64-bit value.
