@@ -149,4 +149,7 @@ struct Line {
 // "header", "packet", "note" or "confirm".
 std::string_view type_text(const Line& line);
 
+// The session time of `line` in ms: its `t`, or 0 for the header.
+std::uint64_t line_time(const Line& line);
+
 }  // namespace ivra::capture
