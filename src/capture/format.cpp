@@ -1,6 +1,7 @@
 #include "capture/format.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 namespace ivra::capture {
 
@@ -17,6 +18,18 @@ std::string_view kind_text(PacketKind kind) {
 std::string_view type_text(const Line& line) {
   static constexpr std::string_view kTypes[] = {"header", "packet", "note", "confirm"};
   return kTypes[line.value.index()];
+}
+
+std::uint64_t line_time(const Line& line) {
+  return std::visit(
+      [](const auto& value) -> std::uint64_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Line::Header>) {
+          return 0;
+        } else {
+          return value.t;
+        }
+      },
+      line.value);
 }
 
 namespace {

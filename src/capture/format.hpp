@@ -26,6 +26,8 @@
 //
 // Numbers in a line are always finite: the format has no form for NaN or
 // the infinities, so the writer never puts one into a line (see writer.hpp).
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -36,13 +38,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/version.hpp"
+
 namespace ivra::capture {
 
 // The only format and version this program writes and reads.
 inline constexpr std::string_view kFormat = "ivra-capture";
 inline constexpr std::uint32_t kVersion = 1;
-// What this program puts in the headers it writes as "tool" and "host".
-inline constexpr std::string_view kTool = "ivra studio 0.2.3";
+// What this program puts in the headers it writes as "tool" ("ivra studio"
+// and the version) and "host".
+namespace detail {
+inline constexpr auto kToolChars = [] {
+  constexpr std::string_view name = "ivra studio ";
+  std::array<char, name.size() + ivra::version.size()> out{};
+  std::ranges::copy(ivra::version, std::ranges::copy(name, out.begin()).out);
+  return out;
+}();
+}  // namespace detail
+inline constexpr std::string_view kTool{detail::kToolChars.data(), detail::kToolChars.size()};
 inline constexpr std::string_view kHost = "linux";
 
 // What the device advertised when the session was set up.
@@ -148,5 +161,8 @@ struct Line {
 
 // "header", "packet", "note" or "confirm".
 std::string_view type_text(const Line& line);
+
+// The session time of `line` in ms: its `t`, or 0 for the header.
+std::uint64_t line_time(const Line& line);
 
 }  // namespace ivra::capture

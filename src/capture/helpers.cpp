@@ -5,36 +5,6 @@
 #include "text/unicode.hpp"
 
 namespace ivra::capture {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> unhex(std::string_view text) {
-  std::string digits;
-  digits.reserve(text.size());
-  for (char c : text) {
-    if (!is_blank(c)) digits.push_back(c);
-  }
-  if (digits.size() % 2 != 0) return std::unexpected("hex with an odd number of digits");
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(digits.size() / 2);
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int high = hex_digit(digits[i]);
-    const int low = hex_digit(digits[i + 1]);
-    if (high < 0 || low < 0) return std::unexpected("not hex");
-    bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-  }
-  return bytes;
-}
 
 std::string iso_utc(std::chrono::system_clock::time_point time) {
   const auto since_epoch = std::chrono::floor<std::chrono::seconds>(time.time_since_epoch()).count();
@@ -65,20 +35,13 @@ std::string iso_utc(std::chrono::system_clock::time_point time) {
 std::string now_iso() { return iso_utc(std::chrono::system_clock::now()); }
 
 std::string file_stem_for(std::string_view name) {
-  // Invalid bytes become U+FFFD first, so that every character below is one
-  // well-formed sequence: a lead byte followed by continuation bytes.
-  const std::string text = ivra::text::valid_utf8(ivra::text::trim_white_space(name));
+  const std::string_view text = ivra::text::trim_white_space(name);
   std::string stem;
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) == 0x80) continue;  // continuation of a character already mapped
-    if (b >= 'A' && b <= 'Z') {
-      stem.push_back(static_cast<char>(b - 'A' + 'a'));
-    } else if ((b >= 'a' && b <= 'z') || (b >= '0' && b <= '9')) {
-      stem.push_back(c);
-    } else {
-      stem.push_back('-');
-    }
+  for (std::size_t i = 0; i < text.size();) {
+    const auto [c, length] = ivra::text::next_code_point(text, i);
+    i += length;
+    const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    stem.push_back(kept ? ivra::text::ascii_lower(static_cast<char>(c)) : '-');
   }
   return stem.empty() ? "device" : stem;
 }

@@ -2,24 +2,16 @@
 // Small helpers shared by the writers and readers of captures: bytes as hex
 // text and back, UTC time for headers and file names, file-name stems.
 #include <chrono>
-#include <cstdint>
-#include <expected>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "text/hex.hpp"
 
 namespace ivra::capture {
 
-// Bytes as lower-case hex text, two digits a byte, no separators.
+// Bytes as hex text and back, as text/hex.hpp describes them.
 using ivra::text::hex_text;
-
-// The bytes spelled by hex `text`, either case. Blanks (space, tab, line
-// feed, form feed, carriage return) anywhere are dropped first; every other
-// byte counts as a digit position. Fails with "hex with an odd number of
-// digits" (tested first) or "not hex".
-std::expected<std::vector<std::uint8_t>, std::string> unhex(std::string_view text);
+using ivra::text::unhex;
 
 // `time` in UTC to the second, as "YYYY-MM-DDTHH:MM:SSZ" (the year with at
 // least four digits); the fraction is dropped and a time before 1970 counts

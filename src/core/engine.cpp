@@ -4,6 +4,7 @@
 
 #include "core/saturate.hpp"
 #include "core/uuid.hpp"
+#include "text/hex.hpp"
 #include "text/unicode.hpp"
 
 namespace ivra::core {
@@ -16,18 +17,12 @@ constexpr std::uint64_t connect_retry_ms = 5000;
 
 bool holds(const std::optional<double>& value) { return value && *value != 0; }  // NaN holds
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The advertised name, trimmed of white space, begins with `prefix`; ASCII
 // letters compare without regard to case, every other byte exactly.
 bool name_matches(const std::optional<std::string>& name, std::string_view prefix) {
   if (!name) return false;
   const std::string_view trimmed = text::trim_white_space(*name);
-  if (trimmed.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (ascii_lower(trimmed[i]) != ascii_lower(prefix[i])) return false;
-  }
-  return true;
+  return trimmed.size() >= prefix.size() && text::ascii_iequal(trimmed.substr(0, prefix.size()), prefix);
 }
 
 // The manufacturer data starts with company `id`, little-endian.
@@ -66,7 +61,8 @@ Source new_source(const Table& table, std::size_t index, std::uint64_t now, std:
 }
 
 Write write_of(const Writes& writes, const Bytes& frame) {
-  return {display_uuid(writes.service), display_uuid(writes.characteristic), hex(frame), writes.with_response};
+  return {display_uuid(writes.service), display_uuid(writes.characteristic), text::hex_text(frame),
+          writes.with_response};
 }
 
 }  // namespace

@@ -1,11 +1,7 @@
 #include "core/uuid.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
-#include "text/hex.hpp"
 #include "text/unicode.hpp"
 
 namespace ivra::core {
@@ -20,17 +16,9 @@ bool is_ascii(std::string_view text) {
 // Full Unicode lower case of valid UTF-8 text; ASCII letters only in text
 // that is not valid UTF-8, whose bytes must stay as they are.
 std::string lower_case(std::string_view text) {
-  if (is_ascii(text) || !text::is_valid_utf8(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
+  if (text::is_valid_utf8(text)) return text::lower_case(text);
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), text::ascii_lower);
   return out;
 }
 
@@ -60,7 +48,5 @@ std::string display_uuid(std::string_view text) {
   }
   return out;
 }
-
-std::string hex(ByteView bytes) { return text::hex_text(bytes); }
 
 }  // namespace ivra::core

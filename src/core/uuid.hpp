@@ -1,10 +1,7 @@
 #pragma once
-// Bluetooth UUID texts and bytes as text, as the engine compares and writes
-// them.
+// Bluetooth UUID texts as the engine compares and writes them.
 #include <string>
 #include <string_view>
-
-#include "core/expr.hpp"
 
 namespace ivra::core {
 
@@ -16,8 +13,5 @@ std::string normalize_uuid(std::string_view text);
 // The normalised text, written 8-4-4-4-12 when it is 32 ASCII characters;
 // any other normalised text (a four-digit UUID, or no UUID) as it is.
 std::string display_uuid(std::string_view text);
-
-// The bytes as lower-case hexadecimal, two digits a byte, no separators.
-std::string hex(ByteView bytes);
 
 }  // namespace ivra::core

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "registry/exprparse.hpp"
+#include "text/hex.hpp"
 #include "text/number.hpp"
 #include "text/unicode.hpp"
 
@@ -28,52 +29,23 @@ bool is_name(std::string_view text, std::size_t longest, char extra) {
 
 bool is_part_name(std::string_view name) { return is_name(name, 60, '_') && name != "rate" && name != "wheel"; }
 
-// The code point starting at `text[i]` and its length in bytes; a byte that
-// begins no well-formed sequence stands for itself with length 1.
-std::pair<char32_t, std::size_t> next_code_point(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-  if (length <= 1 || i + length > text.size()) return {lead, 1};
-  char32_t c = lead & (0x7F >> length);
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return {lead, 1};
-    c = (c << 6) | (next & 0x3F);
-  }
-  return {c, length};
-}
-
 // `text` without any Unicode white space, wherever it stands.
 std::string without_white_space(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const auto [c, length] = next_code_point(text, i);
+    const auto [c, length] = text::next_code_point(text, i);
     if (!text::is_white_space(c)) out.append(text.substr(i, length));
     i += length;
   }
   return out;
 }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A frame as written ("0a 0b", "0A0b") as bytes; none unless what remains
 // without white space is a non-empty, even run of hex digits.
 std::optional<core::Bytes> frame_bytes(std::string_view frame) {
-  const std::string digits = without_white_space(frame);
-  if (digits.empty() || digits.size() % 2 != 0) return std::nullopt;
-  core::Bytes bytes;
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const int high = hex_value(digits[i]);
-    const int low = hex_value(digits[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
-  return bytes;
+  auto bytes = text::unhex(without_white_space(frame));
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::move(*bytes);
 }
 
 std::string joined(const std::vector<std::string>& names) {

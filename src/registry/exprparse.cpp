@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "text/hex.hpp"
 #include "text/unicode.hpp"
 
 namespace ivra::registry {
@@ -43,13 +44,6 @@ bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\v' || c == '\f' 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::optional<unsigned> hex_digit(char c) {
-  if (is_digit(c)) return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
-  return std::nullopt;
-}
-
 // The read type spelt exactly `name`, case included.
 std::optional<ReadType> reader_named(std::string_view name) {
   for (int i = 0; i <= static_cast<int>(ReadType::u32le); ++i) {
@@ -63,11 +57,7 @@ std::string bad_number(std::string_view token) { return "bad number '" + std::st
 // The character starting at `at`: a whole UTF-8 sequence when one starts
 // there, else the single byte.
 std::string_view character_at(std::string_view text, std::size_t at) {
-  if (static_cast<unsigned char>(text[at]) < 0x80) return text.substr(at, 1);
-  for (std::size_t length = 2; length <= 4 && at + length <= text.size(); ++length) {
-    if (text::is_valid_utf8(text.substr(at, length))) return text.substr(at, length);
-  }
-  return text.substr(at, 1);
+  return text.substr(at, text::next_code_point(text, at).length);
 }
 
 // "0x" and the hexadecimal digits after it, read as an unsigned 64-bit value.
@@ -75,7 +65,7 @@ std::expected<double, std::string> hex_value(std::string_view token) {
   if (token.size() == 2) return std::unexpected(bad_number(token));
   std::uint64_t value = 0;
   for (char c : token.substr(2)) {
-    const unsigned digit = *hex_digit(c);
+    const std::uint8_t digit = *text::hex_digit(c);
     if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 16) return std::unexpected(bad_number(token));
     value = value * 16 + digit;
   }
@@ -109,7 +99,7 @@ std::expected<std::vector<Token>, std::string> tokenize(std::string_view text) {
       std::expected<double, std::string> value;
       if (c == '0' && end < text.size() && (text[end] == 'x' || text[end] == 'X')) {
         ++end;
-        while (end < text.size() && hex_digit(text[end])) ++end;
+        while (end < text.size() && text::hex_digit(text[end])) ++end;
         value = hex_value(text.substr(at, end - at));
       } else {
         while (end < text.size() && (is_digit(text[end]) || text[end] == '.')) ++end;

@@ -12,6 +12,8 @@
 // mapping, and take texts exactly as written; the lock file is JSON and
 // ignores unknown keys. Reading only types the values: judging them (key
 // rules, ranges, uniqueness, the lock) is loading's and compilation's work.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -25,30 +27,36 @@
 #include "registry/registry.hpp"
 #include "text/record.hpp"
 
+namespace ivra::registry {
+
+// The reader's declaration of an engine enumeration from the engine's own
+// spellings, which list the values in order.
+template <class E, std::size_t N>
+constexpr text::EnumDecl<E, N> spelled_enumeration(std::string_view expecting,
+                                                   const std::array<std::string_view, N>& spellings) {
+  text::EnumDecl<E, N> decl{expecting, {}};
+  for (std::size_t i = 0; i < N; ++i) decl.spellings[i] = {spellings[i], static_cast<E>(i)};
+  return decl;
+}
+
+}  // namespace ivra::registry
+
 namespace ivra::core {
 
 // The engine's enumerations as registry files spell them. They stand here,
 // beside the only records that read them, so that the engine itself stays
 // free of the text reader.
 constexpr auto describe(std::type_identity<FieldType>) {
-  return text::enumeration<FieldType>(
-      "enum FieldType", {{"int", FieldType::integer}, {"decimal", FieldType::decimal}, {"list", FieldType::list}});
+  return registry::spelled_enumeration<FieldType>("enum FieldType", field_type_spellings);
 }
 constexpr auto describe(std::type_identity<SampleKind>) {
-  return text::enumeration<SampleKind>("enum SampleKind", {{"instantaneous", SampleKind::instantaneous},
-                                                           {"event", SampleKind::event},
-                                                           {"cumulative", SampleKind::cumulative},
-                                                           {"state", SampleKind::state}});
+  return registry::spelled_enumeration<SampleKind>("enum SampleKind", sample_kind_spellings);
 }
 constexpr auto describe(std::type_identity<Tier>) {
-  return text::enumeration<Tier>("enum Tier", {{"experimental", Tier::experimental}, {"stable", Tier::stable}});
+  return registry::spelled_enumeration<Tier>("enum Tier", tier_spellings);
 }
 constexpr auto describe(std::type_identity<PartType>) {
-  return text::enumeration<PartType>(
-      "enum PartType", {{"u8", PartType::u8}, {"i8", PartType::i8}, {"u16le", PartType::u16le},
-                        {"i16le", PartType::i16le}, {"u24le", PartType::u24le}, {"i24le", PartType::i24le},
-                        {"u32le", PartType::u32le}, {"skip1", PartType::skip1}, {"skip2", PartType::skip2},
-                        {"skip3", PartType::skip3}, {"skip4", PartType::skip4}});
+  return registry::spelled_enumeration<PartType>("enum PartType", part_type_spellings);
 }
 
 }  // namespace ivra::core

@@ -1,7 +1,11 @@
 #include "text/unicode.hpp"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
+
+#include <algorithm>
 
 namespace ivra::text {
 
@@ -87,6 +91,36 @@ std::string valid_utf8(std::string_view text) {
     }
   }
   return out;
+}
+
+CodePoint next_code_point(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = sequence_length(text.substr(at));
+  if (length <= 1) return {lead, 1};
+  char32_t value = lead & (0x7F >> length);  // the payload bits of a lead byte of `length`
+  for (std::size_t k = 1; k < length; ++k) value = value << 6 | (static_cast<unsigned char>(text[at + k]) & 0x3F);
+  return {value, length};
+}
+
+std::string lower_case(std::string_view text) {
+  // ASCII text maps the same in ICU's root locale; this path spares the
+  // round trip through UTF-16 for the common case (UUIDs, most names).
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), ascii_lower);
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace ivra::text

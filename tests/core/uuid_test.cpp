@@ -37,10 +37,5 @@ TEST(Uuid, NormalizeAndDisplay) {
   }
 }
 
-TEST(Hex, LowerCaseTwoDigitsAByte) {
-  EXPECT_EQ(hex(Bytes{0x00, 0x0A, 0xFF, 0x5c}), "000aff5c");
-  EXPECT_EQ(hex(Bytes{}), "");
-}
-
 }  // namespace
 }  // namespace ivra::core
