@@ -1,5 +1,6 @@
 #include "studio/body.hpp"
 
+#include "text/hex.hpp"
 #include "text/json_text.hpp"
 #include "text/unicode.hpp"
 
@@ -7,19 +8,19 @@ namespace ivra::studio {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+// The byte that "%XX" at `s[at]` stands for; none unless two hex digits follow.
+std::optional<char> percent_byte(std::string_view s, std::size_t at) {
+  if (s[at] != '%' || at + 2 >= s.size()) return std::nullopt;
+  const auto high = text::hex_digit(s[at + 1]);
+  const auto low = text::hex_digit(s[at + 2]);
+  if (!high || !low) return std::nullopt;
+  return static_cast<char>(*high * 16 + *low);
 }
 
 std::string form_decode(std::string_view s) {
@@ -28,8 +29,8 @@ std::string form_decode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+    } else if (const std::optional<char> byte = percent_byte(s, i)) {
+      out += *byte;
       i += 2;
     } else {
       out += s[i];
@@ -42,7 +43,7 @@ std::string form_decode(std::string_view s) {
 
 bool is_json_content_type(std::string_view content_type) {
   std::string media;
-  for (char c : trim_ows(content_type.substr(0, content_type.find(';')))) media += ascii_lower(c);
+  for (char c : trim_ows(content_type.substr(0, content_type.find(';')))) media += text::ascii_lower(c);
   constexpr std::string_view prefix = "application/";
   if (!media.starts_with(prefix)) return false;
   const std::string_view subtype = std::string_view(media).substr(prefix.size());

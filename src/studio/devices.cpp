@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "studio/lower.hpp"
+#include "text/unicode.hpp"
 
 namespace ivra::studio {
 
@@ -44,7 +44,7 @@ json device_rows(const DeviceTable& devices, Clock::time_point now) {
         {"services", entry.services},
         {"silent_s", silent_s},
     };
-    rows.push_back(Row{entry.known.has_value(), entry.name.has_value(), lower_case(entry.name.value_or("")), id,
+    rows.push_back(Row{entry.known.has_value(), entry.name.has_value(), text::lower_case(entry.name.value_or("")), id,
                        std::move(row)});
   }
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {

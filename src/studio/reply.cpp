@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "text/json_text.hpp"
+#include "text/unicode.hpp"
 
 namespace ivra::studio {
 
@@ -11,17 +12,6 @@ namespace {
 bool is_control(char c) {
   const auto u = static_cast<unsigned char>(c);
   return (u < 0x20 && c != '\t') || u == 0x7f;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -38,7 +28,7 @@ void Response::set(std::string_view name, std::string_view value) {
 
 const std::string* Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (ascii_iequal(key, name)) return &value;
+    if (text::ascii_iequal(key, name)) return &value;
   }
   return nullptr;
 }

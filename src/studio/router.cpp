@@ -1,26 +1,18 @@
 #include "studio/router.hpp"
 
 #include "studio/routes.hpp"
+#include "text/unicode.hpp"
 
 namespace ivra::studio {
 
 namespace {
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // "{name}:{port}" for name 127.0.0.1 or localhost (host names ignore case).
 bool is_own_authority(std::string_view authority, std::uint16_t port) {
   const std::size_t colon = authority.rfind(':');
   if (colon == std::string_view::npos || authority.substr(colon + 1) != std::to_string(port)) return false;
   const std::string_view name = authority.substr(0, colon);
-  return name == "127.0.0.1" || ascii_iequal(name, "localhost");
+  return name == "127.0.0.1" || text::ascii_iequal(name, "localhost");
 }
 
 }  // namespace

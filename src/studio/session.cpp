@@ -59,18 +59,6 @@ std::vector<Sample> Session::samples(std::span<const Line> lines, std::string_vi
 
 namespace {
 
-std::uint64_t time_of(const Line& line) {
-  return std::visit(
-      [](const auto& l) -> std::uint64_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(l)>, Line::Header>) {
-          return 0;
-        } else {
-          return l.t;
-        }
-      },
-      line.value);
-}
-
 template <class T>
 json or_null(const std::optional<T>& value) {
   return value ? json(*value) : json(nullptr);
@@ -102,7 +90,7 @@ json session_json(const Session& session) {
       {"streams", std::move(streams)},
       {"notes", notes},
       {"confirms", confirms},
-      {"duration_ms", session.lines.empty() ? 0 : time_of(session.lines.back())},
+      {"duration_ms", session.lines.empty() ? 0 : capture::line_time(session.lines.back())},
       {"draft", or_null(session.table.draft)},
       {"design", session.table.design ? propose_json(*session.table.design) : json(nullptr)},
       {"draft_edited", session.table.draft_edited},

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "text/version.hpp"
+
 namespace ivra::studio {
 
 using nlohmann::json;
@@ -44,7 +46,7 @@ json state_json(Studio& studio) {
   auto [radio, session] = studio.with_state([](StudioState& s) {
     return std::pair(s.radio, s.session ? session_json(*s.session) : json(nullptr));
   });
-  return {{"version", "0.2.3"}, {"registry", std::move(registry)}, {"radio", radio}, {"session", session}};
+  return {{"version", ivra::version}, {"registry", std::move(registry)}, {"radio", radio}, {"session", session}};
 }
 
 }  // namespace ivra::studio

@@ -4,7 +4,6 @@
 
 #include <filesystem>
 
-#include "studio/lower.hpp"
 #include "studio/studio.hpp"
 #include "text/json_text.hpp"
 
@@ -126,14 +125,6 @@ TEST_F(Devices, Order) {
   // compared byte by byte ("é" sorts after every ASCII letter), then by id.
   EXPECT_EQ(order(), (std::vector<std::string>{"id-8", "id-3", "id-7", "id-0", "id-4", "id-5", "id-1", "id-6",
                                                "id-2"}));
-}
-
-TEST(LowerCase, FullUnicodeLowerCasing) {
-  EXPECT_EQ(lower_case("KICKR Core"), "kickr core");
-  EXPECT_EQ(lower_case("ÉCLAIR ΣΑΣ"), "éclair σας");
-  EXPECT_EQ(lower_case("İ"), "i\xCC\x87");
-  EXPECT_EQ(lower_case(""), "");
-  EXPECT_EQ(lower_case("a\xff"), "a\xEF\xBF\xBD");
 }
 
 }  // namespace
