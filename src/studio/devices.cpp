@@ -5,6 +5,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "text/json_text.hpp"
 #include "text/unicode.hpp"
 
 namespace ivra::studio {
@@ -36,11 +37,11 @@ json device_rows(const DeviceTable& devices, Clock::time_point now) {
         {"companies", entry.companies},
         {"device_id", id},
         {"has_data", entry.has_data},
-        {"known", entry.known ? json(*entry.known) : json(nullptr)},
+        {"known", text::or_null(entry.known)},
         {"longest_gap_s", longest_gap_s},
-        {"name", entry.name ? json(*entry.name) : json(nullptr)},
+        {"name", text::or_null(entry.name)},
         {"per_min", per_min},
-        {"rssi", entry.rssi ? json(*entry.rssi) : json(nullptr)},
+        {"rssi", text::or_null(entry.rssi)},
         {"services", entry.services},
         {"silent_s", silent_s},
     };

@@ -1,15 +1,10 @@
 #include "studio/requests.hpp"
 
+#include "text/json_text.hpp"
+
 namespace ivra::studio {
 
-namespace {
-
-template <class T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-}  // namespace
+using text::or_null;
 
 nlohmann::json propose_json(const ProposeReq& design) {
   nlohmann::json mappings = nlohmann::json::array();

@@ -4,11 +4,13 @@
 #include <variant>
 
 #include "capture/writer.hpp"
+#include "text/json_text.hpp"
 
 namespace ivra::studio {
 
 using capture::Line;
 using nlohmann::json;
+using text::or_null;
 
 std::uint64_t Session::now(Instant at) const {
   if (!recording.started) return recording.base_ms;
@@ -56,15 +58,6 @@ std::vector<Sample> Session::samples(std::span<const Line> lines, std::string_vi
   }
   return out;
 }
-
-namespace {
-
-template <class T>
-json or_null(const std::optional<T>& value) {
-  return value ? json(*value) : json(nullptr);
-}
-
-}  // namespace
 
 json session_json(const Session& session) {
   const Line::Header* header = session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front().value);
