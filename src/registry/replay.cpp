@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "capture/helpers.hpp"
+#include "core/feeder.hpp"
 #include "text/number.hpp"
 
 namespace ivra::registry {
@@ -76,6 +77,19 @@ std::uint64_t time_of(const Line& line) {
         }
       },
       line.value);
+}
+
+// The device a capture speaks of: what its header says about the device is
+// offered with every advertisement, as the device would have advertised it.
+core::Device recorded_device(std::span<const Line> lines) {
+  core::Device device{std::string(kDevice), {}, std::nullopt};
+  if (lines.empty()) return device;
+  if (const auto* header = std::get_if<Line::Header>(&lines.front().value)) {
+    device.services = header->device.services;
+    for (const capture::GattService& service : header->gatt) device.services.push_back(service.uuid);
+    device.name = header->device.name;
+  }
+  return device;
 }
 
 bool is_notification(const Line& line) {
@@ -512,34 +526,17 @@ CaptureResult check_lines(const Registry& registry, std::optional<std::string_vi
   // Most packets give one sample: spare the long capture its regrowth.
   collector.samples.reserve(lines.size());
 
-  // What the header says about the device is offered with every
-  // advertisement, as the device would have advertised it.
-  std::vector<std::string> services;
-  std::optional<std::string> name;
-  if (!lines.empty()) {
-    if (const auto* header = std::get_if<Line::Header>(&lines.front().value)) {
-      services = header->device.services;
-      for (const capture::GattService& service : header->gatt) services.push_back(service.uuid);
-      name = header->device.name;
-    }
-  }
-
+  const core::Device device = recorded_device(lines);
   // A capture with notifications was recorded while connected: announce the
   // device, choose every connectable source and connect, before any line.
+  // Choosing every connectable source never fails; a replay writes nothing,
+  // so the start writes go unused.
   if (std::ranges::any_of(lines, is_notification)) {
-    core::Advertisement ad;
-    ad.device_id = kDevice;
-    ad.services = services;
-    ad.name = name;
-    std::vector<core::Message> answers = engine.on_advertisement(ad);
-    for (const core::Message& message : answers) {
-      const auto* appeared = std::get_if<core::Message::SourceAppeared>(&message.kind);
-      if (appeared != nullptr && appeared->connectable) (void)engine.use_source(appeared->source_id, 0);
-    }
-    collector.take(std::move(answers));
-    engine.on_connected(kDevice, 0);
+    collector.take(core::prime(engine, device, core::EveryConnectable{}, 0).value().messages);
   }
 
+  // Each advertisement is offered with the name it was heard with.
+  core::Device heard = device;
   Ticker ticker;
   std::uint64_t latest = 0;
   std::optional<std::uint64_t> previous;  // time of the previous advertisement or notification line
@@ -560,16 +557,10 @@ CaptureResult check_lines(const Registry& registry, std::optional<std::string_vi
     auto bytes = capture::unhex(hex.value_or(""));
     if (!bytes) return failed(std::string(label) + ": " + bytes.error());
     if (adv) {
-      core::Advertisement ad;
-      ad.device_id = kDevice;
-      ad.manufacturer_data = std::move(*bytes);
-      ad.services = services;
-      ad.name = packet->name;
-      ad.now = t;
-      ad.rssi = packet->rssi;
-      collector.take(engine.on_advertisement(ad));
+      heard.name = packet->name;
+      collector.take(core::advertise(engine, heard, std::move(*bytes), t, packet->rssi));
     } else {
-      collector.take(engine.on_notification(kDevice, packet->chr.value_or(""), *bytes, t));
+      collector.take(core::notify(engine, device, packet->chr.value_or(""), *bytes, t));
     }
   }
 
