@@ -14,6 +14,7 @@
 
 #include "capture/helpers.hpp"
 #include "core/feeder.hpp"
+#include "core/saturate.hpp"
 #include "text/number.hpp"
 
 namespace ivra::registry {
@@ -37,12 +38,6 @@ constexpr std::uint64_t kAfter = 2000;
 // Confirmed values are the values Ivra showed, so they must match closely.
 constexpr double kConfirmSlack = 1e-6;
 constexpr double kToleranceSlack = 1e-9;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // `value` with `decimals` fixed decimals, rounded to nearest and an exact
 // half to the even digit (printf works on the exact binary value).
@@ -136,8 +131,8 @@ class Ticker {
   // Runs the ticks due up to and including `t`.
   void run_until(std::uint64_t t, core::Core& engine, Collector& collector) {
     if (!next_) return;
-    if (t > saturating_add(*next_, kLongGap)) {
-      collector.take(engine.tick(saturating_add(*next_, kGapTick)));
+    if (t > core::saturating_add(*next_, kLongGap)) {
+      collector.take(engine.tick(core::saturating_add(*next_, kGapTick)));
       next_ = t / kTickEvery * kTickEvery;
     }
     while (next_ && *next_ <= t) {
@@ -280,8 +275,8 @@ struct WindowPart {
 };
 
 void add_parts(std::uint64_t t, std::size_t query, std::vector<WindowPart>& parts) {
-  const std::uint64_t lo = saturating_sub(t, kBefore);
-  const std::uint64_t hi = saturating_add(t, kAfter);
+  const std::uint64_t lo = core::elapsed(kBefore, t);
+  const std::uint64_t hi = core::saturating_add(t, kAfter);
   const std::uint64_t first = lo / kBlock;
   const std::uint64_t last = hi / kBlock;
   if (first != last) {
@@ -551,7 +546,7 @@ CaptureResult check_lines(const Registry& registry, std::optional<std::string_vi
     const bool adv = packet->kind == capture::PacketKind::adv;
     if (!adv && packet->kind != capture::PacketKind::notify) continue;
     ++packets;
-    if (previous) longest_gap = std::max(longest_gap, saturating_sub(t, *previous));
+    if (previous) longest_gap = std::max(longest_gap, core::elapsed(*previous, t));
     previous = t;
     const std::optional<std::string>& hex = adv ? packet->mfr : packet->data;
     auto bytes = capture::unhex(hex.value_or(""));
