@@ -8,6 +8,7 @@
 #include "capture/helpers.hpp"
 #include "capture/reader.hpp"
 #include "core/engine.hpp"
+#include "core/feeder.hpp"
 #include "registry/files.hpp"
 #include "registry/registry.hpp"
 #include "registry/replay.hpp"
@@ -107,22 +108,13 @@ struct TableCheck {
     core::Core engine = registry.core();
     std::vector<core::Message> messages;
     if (!v.notification) {
-      core::Advertisement ad;
-      ad.device_id = kDevice;
-      ad.manufacturer_data = *bytes;
-      ad.name = v.device_name;
-      messages = engine.on_advertisement(ad);
+      messages = core::advertise(engine, {std::string(kDevice), {}, v.device_name}, *bytes, 0, std::nullopt);
     } else {
       if (!table.notify) return fail("a notification vector needs a notify table");
-      core::Advertisement ad;
-      ad.device_id = kDevice;
-      ad.services = {table.notify->service};
-      ad.name = v.device_name;
-      (void)engine.on_advertisement(ad);
-      const auto used = engine.use_source(table.id + ":" + std::string(kDevice), 0);
-      if (!used) return fail(used.error());
-      engine.on_connected(kDevice, 0);
-      messages = engine.on_notification(kDevice, table.notify->characteristic, *bytes, 1000);
+      const core::Device device{std::string(kDevice), {table.notify->service}, v.device_name};
+      const auto primed = core::prime(engine, device, core::OneSource{table.id + ":" + device.id}, 0);
+      if (!primed) return fail(primed.error());
+      messages = core::notify(engine, device, table.notify->characteristic, *bytes, 1000);
     }
     const std::optional<Decoding> decoding = first_decoding(messages);
 
