@@ -20,7 +20,7 @@ std::string_view type_text(const Line& line) {
   return kTypes[line.value.index()];
 }
 
-std::uint64_t line_time(const Line& line) {
+std::uint64_t time_of(const Line& line) {
   return std::visit(
       [](const auto& value) -> std::uint64_t {
         if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Line::Header>) {
@@ -30,6 +30,12 @@ std::uint64_t line_time(const Line& line) {
         }
       },
       line.value);
+}
+
+std::vector<std::string> device_services(const Line::Header& header) {
+  std::vector<std::string> services = header.device.services;
+  for (const GattService& service : header.gatt) services.push_back(service.uuid);
+  return services;
 }
 
 namespace {

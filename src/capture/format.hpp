@@ -163,6 +163,11 @@ struct Line {
 std::string_view type_text(const Line& line);
 
 // The session time of `line` in ms: its `t`, or 0 for the header.
-std::uint64_t line_time(const Line& line);
+std::uint64_t time_of(const Line& line);
+
+// The services a recorded device offers: the header device's advertised
+// services followed by the UUID of each service of its GATT list, in that
+// order, duplicates kept.
+std::vector<std::string> device_services(const Line::Header& header);
 
 }  // namespace ivra::capture

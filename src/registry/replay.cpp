@@ -59,26 +59,13 @@ double allowance(const Tolerance& tolerance, double value) {
 // The text before the first ":" of a source id: its table.
 std::string_view table_of(std::string_view source_id) { return source_id.substr(0, source_id.find(':')); }
 
-std::uint64_t time_of(const Line& line) {
-  return std::visit(
-      [](const auto& value) -> std::uint64_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Line::Header>) {
-          return 0;
-        } else {
-          return value.t;
-        }
-      },
-      line.value);
-}
-
 // The device a capture speaks of: what its header says about the device is
 // offered with every advertisement, as the device would have advertised it.
 core::Device recorded_device(std::span<const Line> lines) {
   core::Device device{std::string(kDevice), {}, std::nullopt};
   if (lines.empty()) return device;
   if (const auto* header = std::get_if<Line::Header>(&lines.front().value)) {
-    device.services = header->device.services;
-    for (const capture::GattService& service : header->gatt) device.services.push_back(service.uuid);
+    device.services = capture::device_services(*header);
     device.name = header->device.name;
   }
   return device;
@@ -316,7 +303,7 @@ CaptureResult check_lines(const Registry& registry, std::optional<std::string_vi
   std::uint64_t longest_gap = 0;
   std::uint64_t packets = 0;
   for (const Line& line : lines) {
-    const std::uint64_t t = time_of(line);
+    const std::uint64_t t = capture::time_of(line);
     ticker.run_until(t, engine, collector);
     latest = std::max(latest, t);
     const auto* packet = std::get_if<Line::Packet>(&line.value);

@@ -83,7 +83,7 @@ json session_json(const Session& session) {
       {"streams", std::move(streams)},
       {"notes", notes},
       {"confirms", confirms},
-      {"duration_ms", session.lines.empty() ? 0 : capture::line_time(session.lines.back())},
+      {"duration_ms", session.lines.empty() ? 0 : capture::time_of(session.lines.back())},
       {"draft", or_null(session.table.draft)},
       {"design", session.table.design ? propose_json(*session.table.design) : json(nullptr)},
       {"draft_edited", session.table.draft_edited},
