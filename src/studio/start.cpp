@@ -3,8 +3,10 @@
 #include <exception>
 #include <utility>
 
+#include "studio/coro.hpp"
 #include "studio/radio.hpp"
 #include "studio/studio.hpp"
+#include "studio/tickers.hpp"
 
 namespace ivra::studio {
 
@@ -104,6 +106,8 @@ std::expected<Running, std::string> start(asio::io_context& io, const std::files
   // The radio task that receives these commands is not part of the server
   // yet; until it is, sends to the queue fail and are ignored.
   auto [radio, receiver] = radio_channel();
+  asio::co_spawn(asio::make_strand(io), tick_task(studio), end_process_on_failure);
+  asio::co_spawn(asio::make_strand(io), live_task(studio, radio), end_process_on_failure);
   return serve(io, std::move(listener), router(std::move(studio), std::move(radio)), options);
 }
 

@@ -3,6 +3,8 @@
 #include <variant>
 
 #include "capture/reader.hpp"
+#include "studio/live.hpp"
+#include "text/hex.hpp"
 #include "text/json_text.hpp"
 
 namespace ivra::studio {
@@ -81,6 +83,32 @@ std::expected<json, std::string> Studio::record_stop(std::optional<Instant> now)
 void Studio::set_radio(std::string status) {
   with_state([&](StudioState& state) { state.radio = status; });
   emit({{"type", "radio"}, {"status", std::move(status)}});
+}
+
+void Studio::on_write(std::string_view device_id, std::string_view chr, std::span<const std::uint8_t> bytes,
+                      std::optional<std::string> error) {
+  const std::string hex = text::hex_text(bytes);
+  const std::optional<std::uint64_t> t = with_state([&](StudioState& state) -> std::optional<std::uint64_t> {
+    if (!state.session) return std::nullopt;
+    Session& session = *state.session;
+    const std::uint64_t now = session.now();
+    if (!error && !session.from_file && session.device_id == device_id) {
+      (void)session.append(Line{Line::Packet{.t = now, .kind = capture::PacketKind::write, .chr = std::string(chr),
+                                             .data = hex}});
+    }
+    return now;
+  });
+  if (!t) return;
+  emit({{"type", "tx"}, {"t", *t}, {"chr", chr}, {"hex", hex}, {"error", text::or_null(error)}});
+}
+
+void Studio::tick() {
+  std::vector<json> events;
+  with_state([&](StudioState& state) {
+    if (state.session) tick_session(*state.session, events);
+  });
+  for (const json& event : events) emit(event);
+  if (event_sender.listeners() > 0) emit({{"type", "devices"}, {"devices", devices_json()}});
 }
 
 json Studio::devices_json(std::optional<Instant> at) {

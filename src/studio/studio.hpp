@@ -105,6 +105,20 @@ class Studio {
   // Stores the radio status and emits {"type":"radio","status":status}.
   void set_radio(std::string status);
 
+  // Records a finished write to `chr` of device `device_id` (empty when no
+  // device was connected): a good write adds a "write" line at the
+  // session's time, but only to a device session of that same device (a
+  // session chosen meanwhile is not the one written to); then emits
+  // {"type":"tx","t","chr","hex","error"} whenever a session exists. A
+  // failed append is ignored.
+  void on_write(std::string_view device_id, std::string_view chr, std::span<const std::uint8_t> bytes,
+                std::optional<std::string> error);
+
+  // The one-second step: ticks a recording session's engine (tick_session)
+  // and emits its events; then, when someone listens, the devices in range
+  // as {"type":"devices","devices":[...]}.
+  void tick();
+
   // The device rows of the devices heard within the last 59 whole seconds
   // at `now`, in their order (recognised first, then named, then by
   // lower-cased name, then by id). Without `now` the clock is read once
