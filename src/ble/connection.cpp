@@ -57,7 +57,9 @@ std::expected<Connection, std::string> connect(Scanner& scanner, const std::stri
   (void)central.stop_scan(scanner.adapter);
   if (!known) return std::unexpected(known.error());
 
-  if (auto connected = central.connect(id); !connected) return std::unexpected("could not connect: " + connected.error());
+  if (auto connected = central.connect(id); !connected) {
+    return std::unexpected("could not connect: " + connected.error());
+  }
   auto services = central.services(id);
   if (!services) return std::unexpected("could not list the services: " + services.error());
 

@@ -5,7 +5,8 @@
 //
 // The scanner never waits for events itself: the radio task receives them
 // in its inbox (the central's sink) and hands each one to `take`, then
-// drains the reports with `next`.
+// drains the reports with `next`. `take` asks the central for the device's
+// properties, so it runs on the radio task's thread, never inside the sink.
 #include <cstdint>
 #include <deque>
 #include <expected>
