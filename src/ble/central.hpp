@@ -56,32 +56,46 @@ struct PeripheralProperties {
 struct ManufacturerDataEvent {
   std::string peripheral;
   std::vector<std::pair<std::uint16_t, Bytes>> data;  // company id -> payload, ascending company id
+
+  bool operator==(const ManufacturerDataEvent&) const = default;
 };
 struct ServiceDataEvent {
   std::string peripheral;
   std::vector<std::pair<std::string, Bytes>> data;  // service UUID -> bytes
+
+  bool operator==(const ServiceDataEvent&) const = default;
 };
 struct ServicesEvent {
   std::string peripheral;
   std::vector<std::string> services;  // advertised service UUIDs, in the platform's order
+
+  bool operator==(const ServicesEvent&) const = default;
 };
 struct RssiEvent {
   std::string peripheral;
   std::int16_t rssi = 0;
+
+  bool operator==(const RssiEvent&) const = default;
 };
 // A notification or indication of a subscribed characteristic.
 struct NotificationEvent {
   std::string peripheral;
   std::string characteristic;  // its UUID
   Bytes value;
+
+  bool operator==(const NotificationEvent&) const = default;
 };
 // The link to a connected peripheral is gone: its notifications end.
 struct DisconnectedEvent {
   std::string peripheral;
+
+  bool operator==(const DisconnectedEvent&) const = default;
 };
 // The adapter's event stream ended (adapter removed, daemon gone): no
 // more advertisement events come until the adapter is listened to again.
-struct EventsEndedEvent {};
+struct EventsEndedEvent {
+  bool operator==(const EventsEndedEvent&) const = default;
+};
 
 using CentralEvent = std::variant<ManufacturerDataEvent, ServiceDataEvent, ServicesEvent, RssiEvent, NotificationEvent,
                                   DisconnectedEvent, EventsEndedEvent>;

@@ -1,14 +1,20 @@
 #pragma once
-// Commands to the radio task and the queue that carries them: unbounded,
-// any number of senders, one receiver. Sending never waits.
+// The radio task's inbox: the commands the studio sends it and the events
+// of the Bluetooth central, in the order they came. Unbounded, any number
+// of senders, one receiver; sending never waits. The queue counts as
+// closed once every command sender is gone (the central's events do not
+// keep it open).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "ble/central.hpp"
 
 namespace ivra::studio {
 
@@ -36,7 +42,11 @@ struct Radio {
   bool operator==(const Radio&) const = default;
 };
 
+// What the radio task receives: a command, or an event of the central.
+using RadioInput = std::variant<Radio, ble::CentralEvent>;
+
 struct RadioQueue;
+struct SenderLife;
 
 // A sending end; copies share the queue.
 class RadioSender {
@@ -46,8 +56,10 @@ class RadioSender {
 
  private:
   friend std::pair<RadioSender, class RadioReceiver> radio_channel();
-  explicit RadioSender(std::shared_ptr<RadioQueue> queue) : queue_(std::move(queue)) {}
+  RadioSender(std::shared_ptr<RadioQueue> queue, std::shared_ptr<SenderLife> life)
+      : queue_(std::move(queue)), life_(std::move(life)) {}
   std::shared_ptr<RadioQueue> queue_;
+  std::shared_ptr<SenderLife> life_;  // shared by every copy; the last one to go closes the queue
 };
 
 // The one receiving end. Move-only; when it is destroyed, sends fail.
@@ -59,10 +71,17 @@ class RadioReceiver {
   RadioReceiver& operator=(const RadioReceiver&) = delete;
   ~RadioReceiver();
 
-  // The oldest queued command, waiting for one until `deadline`; none when
-  // the deadline passed first. Blocks the calling thread (the radio task's
-  // own).
-  std::optional<Radio> receive_until(std::chrono::steady_clock::time_point deadline);
+  // The oldest queued input, waiting for one until `deadline`; none when
+  // the deadline passed first or the queue is closed and empty. Blocks the
+  // calling thread (the radio task's own).
+  std::optional<RadioInput> receive_until(std::chrono::steady_clock::time_point deadline);
+
+  // Every command sender is gone.
+  bool closed() const;
+
+  // A sink for the central's events (Central::subscribe): queues each one.
+  // It does not count as a sender; it may outlive the receiver.
+  std::function<void(ble::CentralEvent)> event_sink() const;
 
  private:
   friend std::pair<RadioSender, RadioReceiver> radio_channel();

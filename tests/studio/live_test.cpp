@@ -185,7 +185,7 @@ TEST_F(Recording, PrimingAConnectedDeviceQueuesItsStartWrites) {
   live_round(studio, radio);
   const auto sent = receiver.receive_until(std::chrono::steady_clock::now());
   ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent, (Radio{Radio::Write{"2ad3", {0x00}, false}}));
+  EXPECT_EQ(*sent, RadioInput(Radio{Radio::Write{"2ad3", {0x00}, false}}));
   EXPECT_EQ(studio.with_state([](StudioState& state) { return state.session->live.pending.size(); }), 0u);
 }
 
@@ -207,8 +207,8 @@ TEST_F(Recording, PollWritesOfTheSecondTickLeaveWithTheNextLiveRound) {
   live_round(studio, radio);
   const auto poll = receiver.receive_until(std::chrono::steady_clock::now());
   ASSERT_TRUE(poll);
-  EXPECT_EQ(std::get<Radio::Write>(poll->command).chr, "2ad3");
-  EXPECT_EQ(std::get<Radio::Write>(poll->command).bytes, (std::vector<std::uint8_t>{0x01, 0x02}));
+  EXPECT_EQ(std::get<Radio::Write>(std::get<Radio>(*poll).command).chr, "2ad3");
+  EXPECT_EQ(std::get<Radio::Write>(std::get<Radio>(*poll).command).bytes, (std::vector<std::uint8_t>{0x01, 0x02}));
 }
 
 TEST_F(Recording, FinishedWritesGoToTheDeviceTheyWereWrittenTo) {
@@ -270,7 +270,7 @@ TEST(Tickers, LiveRoundsComeEveryTwoHundredMilliseconds) {
   io.run_for(std::chrono::milliseconds(450));
   const auto sent = receiver.receive_until(std::chrono::steady_clock::now());
   ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent, (Radio{Radio::Write{"2ad9", {7}, true}}));
+  EXPECT_EQ(*sent, RadioInput(Radio{Radio::Write{"2ad9", {7}, true}}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 

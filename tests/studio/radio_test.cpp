@@ -18,9 +18,9 @@ TEST(RadioQueue, CommandsArriveInOrder) {
   EXPECT_TRUE(copy.send({Radio::Write{"2ad9", {0x00, 0x01}, std::nullopt}}));
   EXPECT_TRUE(sender.send({Radio::Disconnect{}}));
   const auto soon = std::chrono::steady_clock::now() + 1s;
-  EXPECT_EQ(receiver.receive_until(soon), (Radio{Radio::Connect{"6f1d2c3e-0000-4000-8000-00000000abcd"}}));
-  EXPECT_EQ(receiver.receive_until(soon), (Radio{Radio::Write{"2ad9", {0x00, 0x01}, std::nullopt}}));
-  EXPECT_EQ(receiver.receive_until(soon), (Radio{Radio::Disconnect{}}));
+  EXPECT_EQ(receiver.receive_until(soon), RadioInput(Radio{Radio::Connect{"6f1d2c3e-0000-4000-8000-00000000abcd"}}));
+  EXPECT_EQ(receiver.receive_until(soon), RadioInput(Radio{Radio::Write{"2ad9", {0x00, 0x01}, std::nullopt}}));
+  EXPECT_EQ(receiver.receive_until(soon), RadioInput(Radio{Radio::Disconnect{}}));
 }
 
 TEST(RadioQueue, AReceiverWaitsUntilItsDeadline) {
@@ -33,7 +33,7 @@ TEST(RadioQueue, AReceiverWaitsUntilItsDeadline) {
     std::this_thread::sleep_for(30ms);
     sender.send({Radio::Disconnect{}});
   });
-  EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 5s), (Radio{Radio::Disconnect{}}));
+  EXPECT_EQ(receiver.receive_until(std::chrono::steady_clock::now() + 5s), RadioInput(Radio{Radio::Disconnect{}}));
   late.join();
 }
 
@@ -56,6 +56,27 @@ TEST(RadioQueue, SendsFailOnceTheReceiverIsGone) {
   EXPECT_TRUE(sender.send({Radio::Disconnect{}}));
   { RadioReceiver gone = std::move(receiver); }
   EXPECT_FALSE(sender.send({Radio::Disconnect{}}));
+}
+
+// The queue closes when the last sender goes, not before; the central's
+// events neither keep it open nor are refused while the receiver lives.
+TEST(RadioQueue, ClosesWithItsLastSender) {
+  auto [sender, receiver] = radio_channel();
+  const auto sink = receiver.event_sink();
+  std::optional<RadioSender> copy = sender;
+  { RadioSender first = std::move(sender); }
+  EXPECT_FALSE(receiver.closed());
+  sink(ble::RssiEvent{"dev", -60});
+  EXPECT_TRUE(copy->send({Radio::Disconnect{}}));
+  copy.reset();
+  EXPECT_TRUE(receiver.closed());
+  // What was queued before the close is still received, in order; then nothing, at once.
+  const auto soon = std::chrono::steady_clock::now() + 1s;
+  EXPECT_EQ(receiver.receive_until(soon), RadioInput(ble::CentralEvent(ble::RssiEvent{"dev", -60})));
+  EXPECT_EQ(receiver.receive_until(soon), RadioInput(Radio{Radio::Disconnect{}}));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_FALSE(receiver.receive_until(before + 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
 }
 
 }  // namespace
