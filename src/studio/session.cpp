@@ -1,6 +1,11 @@
 #include "studio/session.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <variant>
 
 #include "capture/writer.hpp"
@@ -21,11 +26,38 @@ std::uint64_t Session::now(Instant at) const {
 
 std::expected<void, std::string> Session::append(Line line) {
   if (recording.open_file) {
-    if (auto written = capture::write_line(recording.open_file->fd(), line); !written) {
+    const int fd = recording.open_file->fd();
+    const off_t before = ::lseek(fd, 0, SEEK_CUR);
+    if (auto written = capture::write_line(fd, line); !written) {
+      if (before >= 0 && ::ftruncate(fd, before) == 0) (void)::lseek(fd, before, SEEK_SET);
       return std::unexpected(std::move(written.error()));
     }
   }
   lines.push_back(std::move(line));
+  return {};
+}
+
+std::expected<void, std::string> Session::rewrite_file() {
+  if (!file) return std::unexpected("the session has no capture file");
+  const std::filesystem::path& path = *file;
+  const auto failed = [&](int error) { return std::unexpected(path.string() + ": " + std::error_code(error, std::system_category()).message()); };
+  // A name of its own beside the file, so the rename never crosses file systems.
+  const std::filesystem::path fresh =
+      path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) + ".new");
+  OpenFile out(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (out.fd() < 0) return failed(errno);
+  for (const Line& line : lines) {
+    if (auto written = capture::write_line(out.fd(), line); !written) {
+      ::unlink(fresh.c_str());
+      return std::unexpected(path.string() + ": " + written.error());
+    }
+  }
+  if (::fsync(out.fd()) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(fresh.c_str());
+    return failed(error);
+  }
+  recording.open_file = std::move(out);
   return {};
 }
 

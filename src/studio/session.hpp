@@ -83,8 +83,16 @@ struct Session {
   std::uint64_t now(Instant at = Clock::now()) const;
 
   // Adds `line` to the capture: first to the open file, when there is one.
-  // A failed write keeps nothing and gives the file error's own text.
+  // A failed write keeps nothing, also on disk (the file is cut back to
+  // where the line began, so no partial line makes it unreadable), and
+  // gives the file error's own text.
   std::expected<void, std::string> append(capture::Line line);
+
+  // Writes every line anew to the capture file `file`: into a new file
+  // beside it, which then replaces it and becomes the open file that later
+  // lines go to. On failure the file on disk and the open file stay as
+  // they were, and the text says why ("{file}: {reason}").
+  std::expected<void, std::string> rewrite_file();
 
   // The streams of `lines` with their packet counts: "adv" first, then the
   // larger count first, equal counts in ascending key order.
