@@ -92,7 +92,7 @@ class BluezTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = FakeBluezSession::missing()) GTEST_SKIP() << *why;
-    if (auto failed = session.start(with_fake())) FAIL() << *failed;
+    if (auto failed = start_session()) FAIL() << *failed;
     connection = session.connect();
     ASSERT_NE(connection, nullptr);
     central = std::make_unique<BluezCentral>(connection, 1s);
@@ -107,7 +107,7 @@ class BluezTest : public ::testing::Test {
     }
   }
 
-  virtual bool with_fake() const { return true; }
+  virtual std::optional<std::string> start_session() { return session.start(); }
 
   std::string add_adapter(const char* name = "hci0", const std::string& address = adapter_address) {
     return path_of(session.control("AddAdapter", g_variant_new("(ss)", name, address.c_str())));
@@ -488,7 +488,7 @@ TEST_F(BluezTest, EventsEndWhenTheDaemonLeavesOrTheAdapterGoes) {
 }
 
 class BluezWithoutDaemonTest : public BluezTest {
-  bool with_fake() const override { return false; }
+  std::optional<std::string> start_session() override { return session.start(/*with_fake=*/false); }
 };
 
 TEST_F(BluezWithoutDaemonTest, OperationsFailWithTheBussMessage) {
@@ -497,6 +497,92 @@ TEST_F(BluezWithoutDaemonTest, OperationsFailWithTheBussMessage) {
   EXPECT_EQ(adapters.error(), "The name org.bluez was not provided by any .service files");
   EXPECT_FALSE(central->listen("/org/bluez/hci0"));
   EXPECT_FALSE(central->connect("3ca90a29-9416-5108-892b-6b0ab8cbf8e2"));
+}
+
+// The checked-in device scripts, played by fake-bluez-session.
+class BluezTrainerTest : public BluezTest {
+  std::optional<std::string> start_session() override {
+    return session.start_script(IVRA_TEST_SUPPORT "/fake_bluez/trainer.json");
+  }
+};
+
+// The characteristic `uuid` among `services`; fails the test when missing.
+Characteristic find(const std::vector<Service>& services, const std::string& uuid) {
+  for (const Service& service : services) {
+    for (const Characteristic& characteristic : service.characteristics) {
+      if (characteristic.uuid == uuid) return characteristic;
+    }
+  }
+  ADD_FAILURE() << "no characteristic " << uuid;
+  return {};
+}
+
+std::string full(const char* short_uuid) { return std::string("0000") + short_uuid + "-0000-1000-8000-00805f9b34fb"; }
+
+TEST_F(BluezTrainerTest, PlaysABikeTrainer) {
+  const std::string trainer = "3ca90a29-9416-5108-892b-6b0ab8cbf8e2";
+  ASSERT_TRUE(central->listen("/org/bluez/hci0"));
+  ASSERT_TRUE(central->start_scan("/org/bluez/hci0"));
+  const auto rssi = events.next<RssiEvent>(3s);
+  ASSERT_TRUE(rssi);
+  EXPECT_EQ(rssi->peripheral, trainer);
+
+  const auto properties = central->properties("/org/bluez/hci0", trainer);
+  ASSERT_TRUE(properties && properties->has_value());
+  EXPECT_EQ((*properties)->local_name, "Ivra Trainer");
+  EXPECT_EQ((*properties)->services.front(), full("1826"));
+
+  ASSERT_TRUE(central->connect(trainer));
+  const auto services = central->services(trainer);
+  ASSERT_TRUE(services) << services.error();
+  std::vector<std::string> uuids;
+  for (const Service& service : *services) uuids.push_back(service.uuid);
+  EXPECT_EQ(uuids, (std::vector<std::string>{full("1826"), full("1818"), full("180d"), full("180a")}));
+
+  const auto manufacturer = central->read(find(*services, full("2a29")));
+  ASSERT_TRUE(manufacturer) << manufacturer.error();
+  EXPECT_EQ(std::string(manufacturer->begin(), manufacturer->end()), "Ivra");
+
+  const Characteristic bike = find(*services, full("2ad2"));
+  ASSERT_TRUE(central->subscribe_to(bike));
+  const auto data = events.next<NotificationEvent>(2s);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->characteristic, full("2ad2"));
+  EXPECT_EQ(data->value.size(), 8u);  // flags, speed, cadence, power
+
+  // The control point answers a request with its op code and "success".
+  const Characteristic control = find(*services, full("2ad9"));
+  EXPECT_EQ(control.properties, Property::write | Property::indicate);
+  ASSERT_TRUE(central->subscribe_to(control));
+  ASSERT_TRUE(central->write(control, {0x00}, WriteKind::with_response));
+  const auto answer = events.until([](const CentralEvent& e) {
+    const auto* n = std::get_if<NotificationEvent>(&e);
+    return n != nullptr && n->characteristic == full("2ad9");
+  });
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(std::get<NotificationEvent>(answer.back()).value, (Bytes{0x80, 0x00, 0x01}));
+}
+
+class BluezStrapTest : public BluezTest {
+  std::optional<std::string> start_session() override {
+    return session.start_script(IVRA_TEST_SUPPORT "/fake_bluez/hr_strap.json");
+  }
+};
+
+TEST_F(BluezStrapTest, PlaysAHeartRateStrap) {
+  const std::string strap = "3abe4e8c-f688-5ab8-bbe5-5aeff11308c1";
+  const auto properties = central->properties("/org/bluez/hci0", strap);
+  ASSERT_TRUE(properties && properties->has_value());
+  EXPECT_EQ((*properties)->local_name, "Ivra Strap");
+  ASSERT_TRUE(central->connect(strap));
+  const auto services = central->services(strap);
+  ASSERT_TRUE(services) << services.error();
+  EXPECT_EQ(central->read(find(*services, full("2a19"))), (Bytes{0x5a}));
+  ASSERT_TRUE(central->subscribe_to(find(*services, full("2a37"))));
+  const auto heart_rate = events.next<NotificationEvent>(3s);
+  ASSERT_TRUE(heart_rate);
+  EXPECT_EQ(heart_rate->peripheral, strap);
+  EXPECT_EQ(heart_rate->value.size(), 2u);
 }
 
 TEST(BluezSystemCentral, FailsWithTheBussMessageWhenThereIsNoSystemBus) {

@@ -73,6 +73,7 @@ FakeBluezSession::~FakeBluezSession() {
   }
   stop_fake();
   stop(bus_pid_);
+  stop(helper_pid_);
 }
 
 std::optional<std::string> FakeBluezSession::missing() {
@@ -103,6 +104,18 @@ std::optional<std::string> FakeBluezSession::start(bool with_fake, const std::ve
   argv.insert(argv.end(), fake_arguments.begin(), fake_arguments.end());
   if (auto failed = spawn(argv, {"DBUS_SYSTEM_BUS_ADDRESS=" + address_}, fake_pid_, out)) return failed;
   if (first_line(out) != "ready") return "the fake BlueZ did not start";
+  return std::nullopt;
+}
+
+std::optional<std::string> FakeBluezSession::start_script(const std::string& script) {
+  int out = -1;
+  if (auto failed = spawn({IVRA_TEST_SUPPORT "/fake-bluez-session", script}, {}, helper_pid_, out)) return failed;
+  const std::string prefix = "DBUS_SYSTEM_BUS_ADDRESS=";
+  const auto line = first_line(out);
+  if (!line || !line->starts_with(prefix)) return "fake-bluez-session printed no address";
+  address_ = line->substr(prefix.size());
+  connection_ = connect();
+  if (connection_ == nullptr) return "no connection to the private bus";
   return std::nullopt;
 }
 

@@ -25,6 +25,9 @@ class FakeBluezSession {
   // Starts the daemon and, when `with_fake`, the fake with `fake_arguments`,
   // waiting until it owns org.bluez. Fails with a text.
   std::optional<std::string> start(bool with_fake = true, const std::vector<std::string>& fake_arguments = {});
+  // Starts fake-bluez-session (the daemon and the fake together, as people
+  // start them) playing the device script `script`. Fails with a text.
+  std::optional<std::string> start_script(const std::string& script);
   // Stops the fake: org.bluez leaves the bus.
   void stop_fake();
 
@@ -41,6 +44,7 @@ class FakeBluezSession {
   std::string address_;
   GPid bus_pid_ = 0;
   GPid fake_pid_ = 0;
+  GPid helper_pid_ = 0;  // fake-bluez-session, which stops the other two itself
   GDBusConnection* connection_ = nullptr;  // the session's own, for control calls
 };
 
