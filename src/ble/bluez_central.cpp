@@ -148,8 +148,10 @@ void call(State& s, const std::string& path, const char* interface, const char* 
         State& s = *pending->state;
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        Reply outcome = reply ? Reply(Variant(reply)) : Reply(std::unexpected(std::string()));
-        if (error) {
+        Reply outcome;
+        if (reply != nullptr) {
+          outcome = Variant(reply);
+        } else {
           g_dbus_error_strip_remote_error(error);
           outcome = std::unexpected(std::string(error->message));
           g_error_free(error);
