@@ -7,20 +7,6 @@
 
 namespace ivra::ble {
 
-bool operator==(const ManufacturerDataEvent& a, const ManufacturerDataEvent& b) {
-  return a.peripheral == b.peripheral && a.data == b.data;
-}
-bool operator==(const ServiceDataEvent& a, const ServiceDataEvent& b) {
-  return a.peripheral == b.peripheral && a.data == b.data;
-}
-bool operator==(const ServicesEvent& a, const ServicesEvent& b) {
-  return a.peripheral == b.peripheral && a.services == b.services;
-}
-bool operator==(const RssiEvent& a, const RssiEvent& b) { return a.peripheral == b.peripheral && a.rssi == b.rssi; }
-bool operator==(const NotificationEvent&, const NotificationEvent&) { return false; }
-bool operator==(const DisconnectedEvent&, const DisconnectedEvent&) { return false; }
-bool operator==(const EventsEndedEvent&, const EventsEndedEvent&) { return false; }
-
 namespace {
 
 const std::string hr = "0000180d-0000-1000-8000-00805f9b34fb";
