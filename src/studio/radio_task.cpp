@@ -9,8 +9,9 @@
 
 namespace ivra::studio {
 
-RadioTask::RadioTask(std::shared_ptr<Studio> studio, ble::Central& central)
-    : studio_(std::move(studio)), central_(central) {}
+RadioTask::RadioTask(std::shared_ptr<Studio> studio, CentralMaker make_central,
+                     std::function<void(ble::CentralEvent)> sink)
+    : studio_(std::move(studio)), make_central_(std::move(make_central)), sink_(std::move(sink)) {}
 
 void RadioTask::settle(Clock::time_point now) {
   for (;;) {
@@ -20,7 +21,17 @@ void RadioTask::settle(Clock::time_point now) {
           state_ = State::ended;
           break;
         }
-        auto scanner = ble::Scanner::start(central_);
+        if (!central_) {
+          auto made = make_central_();
+          if (!made) {
+            studio_->set_radio("error: Bluetooth: " + made.error());
+            wait(kRetryStart, now);
+            break;
+          }
+          central_ = std::move(*made);
+          central_->subscribe(sink_);
+        }
+        auto scanner = ble::Scanner::start(*central_);
         if (!scanner) {
           studio_->set_radio("error: " + scanner.error());
           wait(kRetryStart, now);
@@ -63,7 +74,7 @@ void RadioTask::settle(Clock::time_point now) {
         connect(now);
         break;
       case State::disconnecting:
-        (void)central_.disconnect(connection_->peripheral);
+        (void)central_->disconnect(connection_->peripheral);
         connection_.reset();
         scanner_.reset();
         // The status stays until a new scanner has started.
@@ -139,7 +150,7 @@ void RadioTask::handle_connected(RadioInput& input, Clock::time_point now) {
     if (std::holds_alternative<Radio::Disconnect>(command->command)) {
       state_ = State::disconnecting;
     } else if (auto* write = std::get_if<Radio::Write>(&command->command)) {
-      auto written = connection_->write(central_, write->chr, write->bytes, write->with_response);
+      auto written = connection_->write(*central_, write->chr, write->bytes, write->with_response);
       studio_->on_write(connection_->peripheral, write->chr, write->bytes,
                         written ? std::nullopt : std::optional<std::string>(written.error()));
     }
@@ -190,9 +201,8 @@ void RadioTask::end_failed_recording() {
   (void)studio_->record_stop();
 }
 
-void run_radio(std::shared_ptr<Studio> studio, ble::Central& central, RadioReceiver inbox) {
-  central.subscribe(inbox.event_sink());
-  RadioTask task(std::move(studio), central);
+void run_radio(std::shared_ptr<Studio> studio, CentralMaker make_central, RadioReceiver inbox) {
+  RadioTask task(std::move(studio), std::move(make_central), inbox.event_sink());
   for (;;) {
     task.settle(Clock::now());
     if (task.state() == RadioTask::State::ended) return;

@@ -11,6 +11,8 @@
 // real clock, the tests with instants of their own, so the 5 s, 2 s and
 // 500 ms waits cost them nothing.
 #include <deque>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,13 +30,17 @@ inline constexpr std::chrono::seconds kRetryStart{5};      // after a failed sta
 inline constexpr std::chrono::seconds kRetryScan{2};       // after the events ended or a connect failed
 inline constexpr std::chrono::milliseconds kQuietCheck{500};  // without notification or command while connected
 
+// Makes the platform's central, or says why there is none (no system bus).
+using CentralMaker = std::function<std::expected<std::unique_ptr<ble::Central>, std::string>()>;
+
 class RadioTask {
  public:
   enum class State { starting, waiting, scanning, connecting, connected, disconnecting, ended };
 
-  // A task that starts with a scan; `central` has its events going to this
-  // task's inbox and outlives it.
-  RadioTask(std::shared_ptr<Studio> studio, ble::Central& central);
+  // A task that starts with a scan. The central is made when the task first
+  // starts (and tried again every 5 s while that fails); its events go to
+  // `sink`, the task's inbox.
+  RadioTask(std::shared_ptr<Studio> studio, CentralMaker make_central, std::function<void(ble::CentralEvent)> sink);
 
   // Runs the steps that need no input (starting, connecting, leaving a
   // device, commands held back while waiting) until the task waits for an
@@ -69,7 +75,9 @@ class RadioTask {
   void end_failed_recording();
 
   std::shared_ptr<Studio> studio_;
-  ble::Central& central_;
+  CentralMaker make_central_;
+  std::function<void(ble::CentralEvent)> sink_;
+  std::unique_ptr<ble::Central> central_;
   State state_ = State::starting;
   std::optional<ble::Scanner> scanner_;
   std::optional<ble::Connection> connection_;
@@ -79,8 +87,8 @@ class RadioTask {
   bool closing_ = false;
 };
 
-// Runs a RadioTask on the calling thread until the queue closes: inputs
-// come from `inbox` (the central's sink must already feed it).
-void run_radio(std::shared_ptr<Studio> studio, ble::Central& central, RadioReceiver inbox);
+// Runs a RadioTask on the calling thread until the queue closes; its
+// inputs come from `inbox`, which also takes the central's events.
+void run_radio(std::shared_ptr<Studio> studio, CentralMaker make_central, RadioReceiver inbox);
 
 }  // namespace ivra::studio
