@@ -51,11 +51,11 @@ const fs::path& captures_folder() {
 // The server as the app starts it, on a port the system chooses.
 struct AppServer {
   Runtime runtime;
-  Running running = started(runtime.context());
+  Running running = started(runtime);
   ~AppServer() { (void)running.stop(); }
 
-  static Running started(net::io_context& io) {
-    auto running = start(io, kRegistry, captures_folder(), std::nullopt, 0, false);
+  static Running started(Runtime& runtime) {
+    auto running = start(runtime, kRegistry, captures_folder(), std::nullopt, 0, false);
     if (!running) throw std::runtime_error(running.error());
     return std::move(*running);
   }

@@ -22,6 +22,14 @@ struct RadioQueue {
     ready.notify_one();
     return true;
   }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      senders_gone = true;
+    }
+    ready.notify_one();
+  }
 };
 
 // Closes the queue when the last copy of the senders lets it go.
@@ -29,12 +37,7 @@ struct SenderLife {
   std::shared_ptr<RadioQueue> queue;
 
   ~SenderLife() {
-    if (!queue) return;
-    {
-      std::lock_guard lock(queue->mutex);
-      queue->senders_gone = true;
-    }
-    queue->ready.notify_one();
+    if (queue) queue->close();
   }
 };
 
@@ -61,6 +64,10 @@ std::optional<RadioInput> RadioReceiver::receive_until(std::chrono::steady_clock
 bool RadioReceiver::closed() const {
   std::lock_guard lock(queue_->mutex);
   return queue_->senders_gone;
+}
+
+std::function<void()> RadioReceiver::closer() const {
+  return [queue = queue_] { queue->close(); };
 }
 
 std::function<void(ble::CentralEvent)> RadioReceiver::event_sink() const {

@@ -76,8 +76,12 @@ class RadioReceiver {
   // calling thread (the radio task's own).
   std::optional<RadioInput> receive_until(std::chrono::steady_clock::time_point deadline);
 
-  // Every command sender is gone.
+  // Every command sender is gone, or the queue was closed by `closer`.
   bool closed() const;
+
+  // Closes the queue as if every sender were gone (for a shutdown while
+  // senders still live); it may outlive the receiver.
+  std::function<void()> closer() const;
 
   // A sink for the central's events (Central::subscribe): queues each one.
   // It does not count as a sender; it may outlive the receiver.

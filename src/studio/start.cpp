@@ -18,6 +18,16 @@ Runtime::~Runtime() {
   work_.reset();
   io_.stop();
   for (std::thread& thread : threads_) thread.join();
+  std::lock_guard lock(adopted_mutex_);
+  for (Adopted& task : adopted_) {
+    task.stop();
+    task.thread.join();
+  }
+}
+
+void Runtime::adopt(std::thread thread, std::function<void()> stop) {
+  std::lock_guard lock(adopted_mutex_);
+  adopted_.push_back({std::move(thread), std::move(stop)});
 }
 
 Running::Running(std::string u, std::uint16_t p, std::shared_future<void> task, std::shared_ptr<ShutdownSignal> shutdown)
@@ -84,10 +94,11 @@ beast::error_code bind_loopback(tcp::acceptor& listener, std::uint16_t port) {
 
 }  // namespace
 
-std::expected<Running, std::string> start(asio::io_context& io, const std::filesystem::path& registry,
+std::expected<Running, std::string> start(Runtime& runtime, const std::filesystem::path& registry,
                                           const std::filesystem::path& captures,
                                           const std::optional<std::filesystem::path>& capture, std::uint16_t port,
-                                          bool any_port, ServeOptions options) {
+                                          bool any_port, ServeOptions options, CentralMaker central) {
+  asio::io_context& io = runtime.context();
   auto studio = std::make_shared<Studio>(registry, captures);
   if (capture) {
     if (auto opened = studio->open_capture(*capture); !opened) return std::unexpected(std::move(opened.error()));
@@ -103,9 +114,11 @@ std::expected<Running, std::string> start(asio::io_context& io, const std::files
   beast::error_code ec;
   listener.local_endpoint(ec);
   if (ec) return std::unexpected(ec.message());
-  // The radio task that receives these commands is not part of the server
-  // yet; until it is, sends to the queue fail and are ignored.
-  auto [radio, receiver] = radio_channel();
+  auto [radio, inbox] = radio_channel();
+  if (central) {
+    auto stop = inbox.closer();
+    runtime.adopt(std::thread(run_radio, studio, std::move(central), std::move(inbox)), std::move(stop));
+  }
   asio::co_spawn(asio::make_strand(io), tick_task(studio), end_process_on_failure);
   asio::co_spawn(asio::make_strand(io), live_task(studio, radio), end_process_on_failure);
   return serve(io, std::move(listener), router(std::move(studio), std::move(radio)), options);

@@ -9,22 +9,27 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "studio/asio.hpp"
+#include "studio/radio_task.hpp"
 #include "studio/router.hpp"
 #include "studio/serve_options.hpp"
 #include "studio/server.hpp"
 
 namespace ivra::studio {
 
-// The io_context and the threads that run it. Destroying it stops the
-// context and joins the threads; the studio's tasks end with it.
+// The io_context and the threads that run it, and the tasks that need a
+// thread of their own (the radio). Destroying it stops the context, joins
+// its threads, then asks each adopted task to end and joins it; the
+// studio's tasks end with it.
 class Runtime {
  public:
   explicit Runtime(unsigned threads = 4);
@@ -34,10 +39,20 @@ class Runtime {
 
   asio::io_context& context() { return io_; }
 
+  // Keeps `thread` until the runtime ends; `stop` then asks it to end.
+  void adopt(std::thread thread, std::function<void()> stop);
+
  private:
+  struct Adopted {
+    std::thread thread;
+    std::function<void()> stop;
+  };
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::mutex adopted_mutex_;
+  std::vector<Adopted> adopted_;
 };
 
 // A started server as the app holds it. Move-only. Destroying it without
@@ -72,12 +87,14 @@ Running serve(asio::io_context& io, asio::ip::tcp::acceptor listener, Router rou
 // The server start: makes the studio over the two folders, opens `capture`
 // when given (its error fails the start), binds 127.0.0.1:`port` (with
 // `any_port`, a port the system chooses when that fails), and only then
-// spawns the server. Fails with "port {port}: {error} (another `ivra
+// spawns the tick and live tasks, the radio task on a thread of its own
+// (only with a `central` maker: tests of the server alone leave Bluetooth
+// out) and the server. Fails with "port {port}: {error} (another `ivra
 // studio` running? try --port)", "no free port: {error}", or the system's
 // error when the bound address cannot be read.
-std::expected<Running, std::string> start(asio::io_context& io, const std::filesystem::path& registry,
+std::expected<Running, std::string> start(Runtime& runtime, const std::filesystem::path& registry,
                                           const std::filesystem::path& captures,
                                           const std::optional<std::filesystem::path>& capture, std::uint16_t port,
-                                          bool any_port, ServeOptions options = {});
+                                          bool any_port, ServeOptions options = {}, CentralMaker central = {});
 
 }  // namespace ivra::studio

@@ -422,17 +422,17 @@ TEST(HttpDeathTest, AnExceptionInAConnectionEndsTheProcessWithItsMessage) {
 TEST(HttpStart, BindsThePortOrAnother) {
   Runtime runtime(2);
   const auto folder = std::filesystem::path(::testing::TempDir());
-  auto first = start(runtime.context(), folder, folder, std::nullopt, 0, false);
+  auto first = start(runtime, folder, folder, std::nullopt, 0, false);
   ASSERT_TRUE(first) << first.error();
   EXPECT_NE(first->port, 0);
   EXPECT_EQ(first->url, "http://127.0.0.1:" + std::to_string(first->port));
 
-  auto taken = start(runtime.context(), folder, folder, std::nullopt, first->port, false);
+  auto taken = start(runtime, folder, folder, std::nullopt, first->port, false);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "port " + std::to_string(first->port) +
                                ": Address already in use (another `ivra studio` running? try --port)");
 
-  auto other = start(runtime.context(), folder, folder, std::nullopt, first->port, true);
+  auto other = start(runtime, folder, folder, std::nullopt, first->port, true);
   ASSERT_TRUE(other) << other.error();
   EXPECT_NE(other->port, first->port);
   EXPECT_EQ(fetch(other->port, {.target = "/api/devices"})->status, 200u);
@@ -450,10 +450,10 @@ TEST(HttpStart, ACaptureThatCannotBeOpenedFailsTheStartBeforeAnyBind) {
     port = probe.local_endpoint().port();
   }
   const auto missing = folder / "no-such.capture.jsonl";
-  auto failed = start(runtime.context(), folder, folder, missing, port, false);
+  auto failed = start(runtime, folder, folder, missing, port, false);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().starts_with(missing.string() + ": ")) << failed.error();
-  auto again = start(runtime.context(), folder, folder, std::nullopt, port, false);
+  auto again = start(runtime, folder, folder, std::nullopt, port, false);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->port, port);
 }
@@ -463,7 +463,7 @@ TEST(HttpStop, StopEndsTheServerAndDroppingStartsTheSame) {
   const auto folder = std::filesystem::path(::testing::TempDir());
   std::uint16_t port = 0;
   {
-    auto running = start(runtime.context(), folder, folder, std::nullopt, 0, false);
+    auto running = start(runtime, folder, folder, std::nullopt, 0, false);
     ASSERT_TRUE(running);
     port = running->port;
     EXPECT_TRUE(fetch(port, {.target = "/"}));
@@ -472,7 +472,7 @@ TEST(HttpStop, StopEndsTheServerAndDroppingStartsTheSame) {
     EXPECT_TRUE(running->stop());  // the task has ended: at once, same result
   }
   {
-    auto running = start(runtime.context(), folder, folder, std::nullopt, 0, false);
+    auto running = start(runtime, folder, folder, std::nullopt, 0, false);
     ASSERT_TRUE(running);
     port = running->port;
   }
@@ -541,7 +541,7 @@ TEST(HttpStart, ACaptureNamedAtStartIsTheFirstSession) {
   Runtime runtime(2);
   const auto folder = std::filesystem::path(::testing::TempDir());
   const auto capture = kFixtures / "ride.capture.jsonl";
-  auto running = start(runtime.context(), kFixtures / "registry", folder, capture, 0, false);
+  auto running = start(runtime, kFixtures / "registry", folder, capture, 0, false);
   ASSERT_TRUE(running) << running.error();
   const auto reply = fetch(running->port, {.target = "/api/state"});
   ASSERT_TRUE(reply);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http_client.hpp"
+#include "support/fake_bluez_session.hpp"
 
 extern char** environ;
 
@@ -89,6 +90,42 @@ TEST(TestServer, RefusesToStartWithoutItsFolders) {
   server = launch({"--registry", "x", "--captures", "y", "--capture", missing});
   EXPECT_EQ(server.first_line, "");
   EXPECT_EQ(wait_exit(server.pid, 3s), 1);
+}
+
+// The test server under the fake BlueZ playing the bike trainer: the
+// device is listed with the name of the table that recognised it, and the
+// event stream follows the radio.
+TEST(TestServer, ScansThroughBluez) {
+  if (auto why = ble::testing::FakeBluezSession::missing()) GTEST_SKIP() << *why;
+  ble::testing::FakeBluezSession bluez;
+  ASSERT_EQ(bluez.start_script(std::string(IVRA_TEST_SUPPORT) + "/fake_bluez/trainer.json"), std::nullopt);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bluez.address().c_str(), 1);
+  const std::string folder = ::testing::TempDir();
+  Started server = launch({"--registry", IVRA_SHIPPED_REGISTRY, "--captures", folder});
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_TRUE(server.first_line.starts_with("http://127.0.0.1:")) << server.first_line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(server.first_line.substr(17)));
+
+  testing::StreamReader events(port, "/api/events");
+  const std::string trainer = R"("device_id":"3ca90a29-9416-5108-892b-6b0ab8cbf8e2")";
+  std::string seen = events.read_until([&](const std::string& s) { return s.find(trainer) != std::string::npos; });
+  EXPECT_NE(seen.find(R"("type":"devices")"), std::string::npos) << seen;
+  const auto devices = testing::fetch(port, {.target = "/api/devices"});
+  ASSERT_TRUE(devices);
+  EXPECT_NE(devices->body.find(R"("known":"Indoor bike (FTMS) · Ivra Trainer")"), std::string::npos) << devices->body;
+  EXPECT_NE(devices->body.find(R"("name":"Ivra Trainer")"), std::string::npos) << devices->body;
+  const auto state = testing::fetch(port, {.target = "/api/state"});
+  ASSERT_TRUE(state);
+  EXPECT_NE(state->body.find(R"("radio":"scanning")"), std::string::npos) << state->body;
+
+  // The adapter goes: the radio says so and tries again.
+  g_variant_unref(bluez.control("RemoveAdapter", g_variant_new("(o)", "/org/bluez/hci0")));
+  const std::string no_adapter = R"({"status":"error: this computer has no Bluetooth adapter","type":"radio"})";
+  seen = events.read_until([&](const std::string& s) { return s.find(no_adapter) != std::string::npos; });
+  EXPECT_NE(seen.find(no_adapter), std::string::npos) << seen;
+
+  ::kill(server.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(server.pid, 10s), 0);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "app/options.hpp"
+#include "ble/bluez_central.hpp"
 #include "studio/start.hpp"
 
 namespace {
@@ -63,7 +64,7 @@ int main(int argc, char** argv) {
   ivra::studio::Runtime runtime;
   std::optional<std::filesystem::path> capture_file;
   if (capture) capture_file = *capture;
-  auto running = ivra::studio::start(runtime.context(), *registry, *captures, capture_file, port, false);
+  auto running = ivra::studio::start(runtime, *registry, *captures, capture_file, port, false, {}, ivra::ble::bluez_system_central);
   if (!running) {
     std::cerr << "ivra-test-server: " << running.error() << "\n";
     return 1;
