@@ -546,8 +546,8 @@ TEST(RadioTaskConnect, LeavesOtherSessionsAlone) {
 }
 
 // The folder of the capture moved away: the new file cannot be made. The
-// file and its handle stay as they were, the recording ends and the link
-// is left.
+// file and its handle stay as they were, the session's lines still match
+// the file, the recording ends and the link is left.
 TEST_F(RadioTaskTest, AFailedRewriteEndsTheRecording) {
   const auto path = kTemp / "moved" / "kickr.capture.jsonl";
   const auto moved = kTemp / "moved-away";
@@ -570,6 +570,9 @@ TEST_F(RadioTaskTest, AFailedRewriteEndsTheRecording) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"radio connecting", "connected", "radio connected", "recording off",
                                                "radio scanning"}));
   EXPECT_EQ(file_text(moved / path.filename()), before);
+  const auto on_disk = capture::read_file(moved / path.filename());
+  ASSERT_TRUE(on_disk) << on_disk.error();
+  EXPECT_EQ(session().lines, *on_disk);
   EXPECT_FALSE(session().recording.on);
   EXPECT_EQ(studio->with_state([](StudioState& state) { return state.session->recording.open_file->fd(); }), fd);
   ASSERT_GE(central->calls.size(), kLeaveAndScan.size());
