@@ -141,12 +141,14 @@ Recorded on_connected(Studio& studio, const ble::Connection& connection) {
         !session.recording.connect) {
       return Recorded::fine;
     }
-    if (!session.lines.empty()) {
-      if (auto* header = std::get_if<Line::Header>(&session.lines.front().value)) header->gatt = gatt;
-    }
+    auto* header = session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front().value);
+    std::vector<capture::GattService> old_gatt;
+    if (header) old_gatt = std::exchange(header->gatt, gatt);
     Recorded outcome = Recorded::fine;
     if (session.file) {
       if (auto rewritten = session.rewrite_file(); !rewritten) {
+        // The file keeps its old header, so the lines keep it too.
+        if (header) header->gatt = std::move(old_gatt);
         std::fprintf(stderr, "Ivra Studio: recording stopped, the capture file could not be rewritten: %s\n",
                      rewritten.error().c_str());
         outcome = Recorded::write_failed;
