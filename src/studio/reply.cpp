@@ -1,5 +1,6 @@
 #include "studio/reply.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "text/json_text.hpp"
@@ -54,6 +55,12 @@ Response text_reply(unsigned status, std::string text) {
   response.body = std::move(text);
   return response;
 }
+
+Response invalid_header_value() {
+  return text_reply(500, "Failed to build the response: invalid header value");
+}
+
+bool fits_header_value(std::string_view value) { return std::ranges::none_of(value, is_control); }
 
 Response empty_reply(unsigned status) {
   Response response;

@@ -37,6 +37,14 @@ Response json_reply(const nlohmann::json& value);
 // own refusals.
 Response text_reply(unsigned status, std::string text);
 
+// 500 with a plain text, for a reply whose header value would have to carry
+// a control character: the server sends neither the header nor the body.
+Response invalid_header_value();
+
+// True when `value` can be a header value: no control character but the
+// horizontal tab.
+bool fits_header_value(std::string_view value);
+
 // `status` with an empty body.
 Response empty_reply(unsigned status);
 

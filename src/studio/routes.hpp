@@ -20,4 +20,7 @@ std::vector<Route> page_routes();
 // The studio's state: the event stream, the state summary, the devices in range.
 std::vector<Route> state_routes();
 
+// The capture files on disk: the list, and a recording downloaded by name.
+std::vector<Route> capture_routes();
+
 }  // namespace ivra::studio

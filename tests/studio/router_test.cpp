@@ -20,7 +20,8 @@ TEST(Router, RoutesInRegistrationOrder) {
   for (const Route& route : r.routes) table.push_back(std::string(route.method) + " " + std::string(route.path));
   EXPECT_EQ(table, (std::vector<std::string>{"GET /", "GET /studio.css", "GET /studio.js", "GET /tester.js",
                                              "GET /api/guide", "GET /api/events", "GET /api/state",
-                                             "GET /api/devices"}));
+                                             "GET /api/devices", "GET /api/captures",
+                                             "GET /api/captures/download"}));
   EXPECT_TRUE(r.app.bluetooth);
 }
 

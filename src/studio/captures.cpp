@@ -1,0 +1,152 @@
+#include "studio/captures.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "text/unicode.hpp"
+
+namespace ivra::studio {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view capture_suffix = ".capture.jsonl";
+
+// A file opened for reading only when it is a regular file: a FIFO or a
+// device named like a capture would otherwise hold the request forever
+// (O_NONBLOCK keeps the open itself from waiting on a FIFO).
+struct RegularFile {
+  explicit RegularFile(const fs::path& path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RegularFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  // Appends up to `size` bytes to `out`: the count read, 0 at the end, -1
+  // on failure.
+  ssize_t read_into(std::string& out, std::size_t size) const {
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    ssize_t n;
+    do {
+      n = ::read(fd, out.data() + start, size);
+    } while (n < 0 && errno == EINTR);
+    out.resize(start + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return n;
+  }
+
+  int fd;
+};
+
+constexpr std::size_t chunk = 65536;
+
+std::optional<std::string> whole_text(const fs::path& path) {
+  const RegularFile file(path);
+  if (file.fd < 0) return std::nullopt;
+  std::string text;
+  for (;;) {
+    const ssize_t n = file.read_into(text, chunk);
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+  }
+  if (!text::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+// The device name of the file's first line (device.name as a JSON string),
+// reading no further than that line.
+nlohmann::json device_name(const fs::path& path) {
+  const RegularFile file(path);
+  if (file.fd < 0) return nullptr;
+  std::string line;
+  std::size_t end = std::string::npos;
+  for (;;) {
+    const std::size_t searched = line.size();
+    const ssize_t n = file.read_into(line, chunk);
+    if (n < 0) return nullptr;
+    end = line.find('\n', searched);
+    if (n == 0 || end != std::string::npos) break;
+  }
+  if (end != std::string::npos) line.resize(end);
+  const auto header = nlohmann::json::parse(line, nullptr, false);
+  if (!header.is_object()) return nullptr;
+  const auto device = header.find("device");
+  if (device == header.end() || !device->is_object()) return nullptr;
+  const auto name = device->find("name");
+  if (name == device->end() || !name->is_string()) return nullptr;
+  return *name;
+}
+
+std::uintmax_t kib_started(std::uintmax_t bytes) { return bytes / 1024 + (bytes % 1024 != 0 ? 1 : 0); }
+
+void append_rows(nlohmann::json& rows, const fs::path& folder, std::string_view place) {
+  struct Entry {
+    fs::path path;
+    std::string text;  // the path as text, invalid UTF-8 replaced
+    std::optional<fs::file_time_type> modified;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string text = text::valid_utf8(it->path().native());
+    if (!text.ends_with(capture_suffix)) continue;
+    std::error_code time_ec;
+    const auto modified = fs::last_write_time(it->path(), time_ec);
+    entries.push_back({it->path(), std::move(text), time_ec ? std::nullopt : std::optional(modified)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.modified && (!b.modified || *a.modified > *b.modified);
+  });
+  for (const Entry& entry : entries) {
+    const std::string name = entry.path.filename().native();
+    std::error_code size_ec;
+    const std::uintmax_t size = fs::file_size(entry.path, size_ec);
+    rows.push_back({{"path", entry.text},
+                    {"name", text::is_valid_utf8(name) ? nlohmann::json(name) : nlohmann::json(nullptr)},
+                    {"place", place},
+                    {"kb", size_ec ? std::uintmax_t{0} : kib_started(size)},
+                    {"device", device_name(entry.path)}});
+  }
+}
+
+// A bare file name of a recording. The suffix already makes it longer than
+// three bytes and not empty.
+bool is_recording_name(std::string_view name) {
+  return name.find('/') == std::string_view::npos && name.find('\\') == std::string_view::npos &&
+         name.find("..") == std::string_view::npos && name.ends_with(capture_suffix);
+}
+
+}  // namespace
+
+nlohmann::json capture_rows(const fs::path& captures_folder, const fs::path& registry_folder) {
+  nlohmann::json rows = nlohmann::json::array();
+  append_rows(rows, captures_folder, "captures");
+  append_rows(rows, registry_folder / "tables", "registry");
+  return rows;
+}
+
+std::expected<std::string, std::string> recording_text(const fs::path& captures_folder, std::string_view name) {
+  if (!is_recording_name(name)) return std::unexpected("Not a recording's name.");
+  const auto missing = [&] { return std::unexpected(std::string(name) + ": no such recording"); };
+  if (name.find('\0') != std::string_view::npos) return missing();
+  auto text = whole_text(captures_folder / name);
+  if (!text) return missing();
+  return std::move(*text);
+}
+
+}  // namespace ivra::studio
