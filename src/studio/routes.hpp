@@ -23,4 +23,7 @@ std::vector<Route> state_routes();
 // The capture files on disk: the list, and a recording downloaded by name.
 std::vector<Route> capture_routes();
 
+// What the person saw on the device's display: notes and confirmations.
+std::vector<Route> note_routes();
+
 }  // namespace ivra::studio

@@ -21,7 +21,8 @@ TEST(Router, RoutesInRegistrationOrder) {
   EXPECT_EQ(table, (std::vector<std::string>{"GET /", "GET /studio.css", "GET /studio.js", "GET /tester.js",
                                              "GET /api/guide", "GET /api/events", "GET /api/state",
                                              "GET /api/devices", "GET /api/captures",
-                                             "GET /api/captures/download"}));
+                                             "GET /api/captures/download", "POST /api/note",
+                                             "POST /api/confirm"}));
   EXPECT_TRUE(r.app.bluetooth);
 }
 
