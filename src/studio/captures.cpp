@@ -10,6 +10,11 @@
 #include <system_error>
 #include <vector>
 
+#include "capture/helpers.hpp"
+#include "capture/reader.hpp"
+#include "capture/writer.hpp"
+#include "studio/recording_file.hpp"
+#include "studio/streams.hpp"
 #include "text/unicode.hpp"
 
 namespace ivra::studio {
@@ -17,6 +22,8 @@ namespace ivra::studio {
 namespace {
 
 namespace fs = std::filesystem;
+using capture::Line;
+using nlohmann::json;
 
 constexpr std::string_view capture_suffix = ".capture.jsonl";
 
@@ -147,6 +154,113 @@ std::expected<std::string, std::string> recording_text(const fs::path& captures_
   auto text = whole_text(captures_folder / name);
   if (!text) return missing();
   return std::move(*text);
+}
+
+namespace {
+
+constexpr std::string_view no_session = "Choose a device or open a capture first.";
+
+// Writes all of `text` to `fd`; the system's error number on failure.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+json capture_json(const Session& session) {
+  const Line::Header* header = session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front().value);
+  const std::size_t company_bytes = header && header->device.company_id ? 2 : 0;
+  std::vector<json> packets;
+  json notes = json::array(), confirms = json::array(), io = json::array();
+  for (const Line& line : session.lines) {
+    if (const auto* packet = std::get_if<Line::Packet>(&line.value)) {
+      const bool read_or_write = packet->kind == capture::PacketKind::read || packet->kind == capture::PacketKind::write;
+      if (read_or_write && packet->chr && packet->data) {
+        io.push_back({packet->t, capture::kind_text(packet->kind), *packet->chr, *packet->data});
+      } else if (const auto stream = packet_of(line)) {
+        std::span<const std::uint8_t> payload = stream->payload;
+        if (stream->key == "adv") payload = payload.subspan(std::min(company_bytes, payload.size()));
+        packets.push_back({stream->t, stream->key, capture::hex_text(payload)});
+      }
+    } else if (std::holds_alternative<Line::Note>(line.value)) {
+      notes.push_back(line.serialize());
+    } else if (std::holds_alternative<Line::Confirm>(line.value)) {
+      confirms.push_back(line.serialize());
+    }
+  }
+  const std::size_t skipped = packets.size() > kMaxPacketRows ? packets.size() - kMaxPacketRows : 0;
+  json kept = json::array();
+  for (std::size_t i = skipped; i < packets.size(); ++i) kept.push_back(std::move(packets[i]));
+  return {{"session", session_json(session)},
+          {"header", session.lines.empty() ? json(nullptr) : session.lines.front().serialize()},
+          {"packets", std::move(kept)},
+          {"notes", std::move(notes)},
+          {"confirms", std::move(confirms)},
+          {"io", std::move(io)}};
+}
+
+std::expected<json, std::string> session_capture(Studio& studio) {
+  return studio.with_state([](StudioState& state) -> std::expected<json, std::string> {
+    if (!state.session) return std::unexpected(std::string(no_session));
+    return capture_json(*state.session);
+  });
+}
+
+std::expected<CaptureFile, std::string> session_file(Studio& studio) {
+  return studio.with_state([](StudioState& state) -> std::expected<CaptureFile, std::string> {
+    if (!state.session) return std::unexpected(std::string(no_session));
+    const Session& session = *state.session;
+    CaptureFile file;
+    for (const Line& line : session.lines) {
+      if (auto written = capture::write_line(file.text, line); !written) return std::unexpected(written.error());
+    }
+    std::string last = session.file ? session.file->filename().native() : std::string();
+    if (!last.empty() && text::is_valid_utf8(last)) {
+      file.name = std::move(last);
+    } else {
+      file.name = capture::file_stem_for(session.name) + std::string(capture_suffix);
+    }
+    return file;
+  });
+}
+
+std::string received_stem(std::string_view name) {
+  while (name.ends_with(".jsonl")) name.remove_suffix(std::string_view(".jsonl").size());
+  while (name.ends_with(".capture")) name.remove_suffix(std::string_view(".capture").size());
+  return capture::file_stem_for(name);
+}
+
+std::expected<fs::path, std::string> store_upload(const fs::path& captures_folder, const UploadReq& upload,
+                                                  std::chrono::system_clock::time_point now) {
+  if (auto lines = capture::read_text(upload.text); !lines) {
+    return std::unexpected("That is not an Ivra recording: " + lines.error());
+  }
+  std::error_code ec;
+  fs::create_directories(captures_folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto created = create_recording_file(captures_folder, received_stem(upload.name) + "-received-" + stamp(now));
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (const int error = write_all(created->file.fd(), upload.text); error != 0) {
+    // Only this call made the file: a partial copy is no recording.
+    fs::remove(created->path, ec);
+    return std::unexpected(created->path.string() + ": " + std::error_code(error, std::system_category()).message());
+  }
+  return std::move(created->path);
+}
+
+std::expected<json, std::string> upload_capture(Studio& studio, const UploadReq& upload,
+                                                std::chrono::system_clock::time_point now) {
+  auto path = store_upload(studio.captures_folder, upload, now);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return studio.open_capture(*path);
 }
 
 }  // namespace ivra::studio

@@ -1,14 +1,20 @@
 #pragma once
-// The capture files on disk as the page sees them: the list of recordings
-// and of the registry's evidence captures, and one recording read back by
-// its file name for download. Only the disk is read; the studio is not
-// locked.
+// Captures as the page sees them: the list of recordings on disk and of
+// the registry's evidence captures, one recording read back by its file
+// name for download (these two read only the disk and lock nothing), the
+// session's capture as JSON rows or as a file, and a capture someone sent,
+// stored and opened as the session.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "studio/requests.hpp"
+#include "studio/session.hpp"
+#include "studio/studio.hpp"
 
 namespace ivra::studio {
 
@@ -31,5 +37,58 @@ nlohmann::json capture_rows(const std::filesystem::path& captures_folder,
 // a NUL byte (the system would read the name only up to it).
 std::expected<std::string, std::string> recording_text(const std::filesystem::path& captures_folder,
                                                        std::string_view name);
+
+// The most packet rows capture_json gives: the newest ones are kept.
+inline constexpr std::size_t kMaxPacketRows = 20000;
+
+// The session's capture for the page: {"session": session_json, "header":
+// the first line's JSON value or null, "packets": [t, stream key, hex] per
+// line packet_of gives (the last kMaxPacketRows of them; "adv" payloads
+// without their 2 company-id bytes when the header names a company),
+// "notes" and "confirms": those lines' JSON values, "io": [t, "read" or
+// "write", chr, data] per read or write line carrying both}. All in line
+// order.
+nlohmann::json capture_json(const Session& session);
+
+// capture_json of the current session, built under the studio's lock so
+// that no line is added meanwhile. Refuses "Choose a device or open a
+// capture first." without a session.
+std::expected<nlohmann::json, std::string> session_capture(Studio& studio);
+
+// The session's capture as a file to download: its lines written afresh
+// and the name to give it.
+struct CaptureFile {
+  std::string text;
+  std::string name;
+};
+
+// The session's lines in file form, and the last component of the
+// session's file path when there is one and it is UTF-8 text, else the
+// session's name through file_stem_for plus ".capture.jsonl". Built under
+// the studio's lock. Refuses "Choose a device or open a capture first."
+// without a session, or with the writer's text should a line not write.
+std::expected<CaptureFile, std::string> session_file(Studio& studio);
+
+// The stem of a received recording's file name: `name` without every
+// trailing ".jsonl", then without every trailing ".capture", through
+// file_stem_for.
+std::string received_stem(std::string_view name);
+
+// Checks `upload.text` as a capture (refused "That is not an Ivra
+// recording: {reason}"), creates `captures_folder` with its parents
+// (refused with the system's text) and writes the text unchanged to a new
+// file "{stem}-received-{stamp of now}.capture.jsonl" there, never over an
+// existing file (create_recording_file adds "-2", "-3", ... instead).
+// Gives the new file's path; a copy that cannot be written is refused
+// with "{path}: {reason}" and removed again.
+std::expected<std::filesystem::path, std::string> store_upload(const std::filesystem::path& captures_folder,
+                                                               const UploadReq& upload,
+                                                               std::chrono::system_clock::time_point now);
+
+// store_upload into the studio's captures folder, then the stored copy
+// opened as the session (Studio::open_capture, whose summary or refusal
+// this gives). A copy refused by open_capture stays on disk.
+std::expected<nlohmann::json, std::string> upload_capture(Studio& studio, const UploadReq& upload,
+                                                          std::chrono::system_clock::time_point now);
 
 }  // namespace ivra::studio

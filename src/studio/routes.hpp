@@ -20,7 +20,8 @@ std::vector<Route> page_routes();
 // The studio's state: the event stream, the state summary, the devices in range.
 std::vector<Route> state_routes();
 
-// The capture files on disk: the list, and a recording downloaded by name.
+// Captures: the session's capture as JSON and as a file, the recordings on
+// disk listed and downloaded by name, and an upload opened as the session.
 std::vector<Route> capture_routes();
 
 // What the person saw on the device's display: notes and confirmations.

@@ -1,6 +1,7 @@
 // The capture files on disk: the list over real folders (order, sizes,
 // device names, what is left out) and the download of a recording by name,
-// directly and through the server.
+// directly and through the server; the session's capture as JSON rows and
+// as a file; uploads stored and opened as the session.
 #include "studio/captures.hpp"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "capture/writer.hpp"
 #include "http_client.hpp"
 #include "server_fixture.hpp"
+#include "studio/recording_file.hpp"
+#include "text/json_text.hpp"
 
 namespace ivra::studio {
 namespace {
@@ -21,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using capture::Line;
 
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -242,6 +247,214 @@ TEST_F(Captures, OnlyReadableTextFromRegularFilesIsARecording) {
   }
 }
 
+// ---- uploads and the session's capture, over the test's own folders
+
+std::string header_text(const std::string& format = "ivra-capture", std::uint32_t version = 1,
+                        std::optional<std::string> company = std::nullopt) {
+  Line::Header header{.format = format, .version = version, .tool = "t", .host = "h", .started = "2026-01-01T00:00:00Z"};
+  header.device.name = "Trainer X";
+  header.device.company_id = company;
+  std::string text;
+  EXPECT_TRUE(capture::write_line(text, Line{header}));
+  return text;
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// 2026-03-04 05:06:07 UTC.
+const auto upload_time = std::chrono::sys_days(std::chrono::year(2026) / 3 / 4) + 5h + 6min + 7s;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReceivedStem, SuffixesGoThenTheStemRule) {
+  struct Case {
+    const char* name;
+    const char* stem;
+  };
+  for (const Case c : {Case{"Trainer X.capture.jsonl", "trainer-x"}, Case{"x.capture.jsonl.jsonl", "x"},
+                       Case{"a.capture.capture.jsonl", "a"}, Case{"", "device"}, Case{".capture.jsonl", "device"},
+                       Case{"x.jsonl.capture", "x-jsonl"}, Case{"ride.CAPTURE.JSONL", "ride-capture-jsonl"},
+                       Case{" Rower 2.txt ", "rower-2-txt"}, Case{"../../etc/passwd", "------etc-passwd"}}) {
+    EXPECT_EQ(received_stem(c.name), c.stem) << c.name;
+  }
+}
+
+TEST_F(Captures, AnUploadIsStoredByteForByteInAFolderMadeForIt) {
+  const fs::path folder = root / "new" / "captures";
+  const std::string text = header_text() + "\r\n\n   \n{\"type\":\"packet\", \"t\":5,\"kind\":\"adv\",\"extra\":1}";
+  auto path = store_upload(folder, {.name = "Trainer X.capture.jsonl", .text = text}, upload_time);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(*path, folder / "trainer-x-received-20260304-050607.capture.jsonl");
+  EXPECT_EQ(read_all(*path), text);
+}
+
+TEST_F(Captures, UploadsInOneSecondNeverOverwriteEachOther) {
+  const std::string first = header_text() + "{\"type\":\"note\",\"t\":1,\"text\":\"first\"}\n";
+  const std::string second = header_text() + "{\"type\":\"note\",\"t\":1,\"text\":\"second\"}\n";
+  const std::string third = header_text();
+  for (const std::string* text : {&first, &second, &third}) {
+    ASSERT_TRUE(store_upload(captures, {.name = "ride.capture.jsonl", .text = *text}, upload_time));
+  }
+  EXPECT_EQ(names_in(captures), (std::vector<std::string>{"ride-received-20260304-050607-2.capture.jsonl",
+                                                          "ride-received-20260304-050607-3.capture.jsonl",
+                                                          "ride-received-20260304-050607.capture.jsonl"}));
+  EXPECT_EQ(read_all(captures / "ride-received-20260304-050607.capture.jsonl"), first);
+  EXPECT_EQ(read_all(captures / "ride-received-20260304-050607-2.capture.jsonl"), second);
+}
+
+TEST_F(Captures, ARecordingFileIsCreatedOnlyWhereNoneIs) {
+  write_file(captures / "r.capture.jsonl", "kept");
+  write_file(captures / "r-3.capture.jsonl", "kept too");
+  std::vector<fs::path> made;
+  for (int i = 0; i < 3; ++i) {
+    auto created = create_recording_file(captures, "r");
+    ASSERT_TRUE(created) << created.error();
+    made.push_back(created->path);
+  }
+  EXPECT_EQ(made, (std::vector<fs::path>{captures / "r-2.capture.jsonl", captures / "r-4.capture.jsonl",
+                                          captures / "r-5.capture.jsonl"}));
+  EXPECT_EQ(read_all(captures / "r.capture.jsonl"), "kept");
+  EXPECT_EQ(read_all(captures / "r-3.capture.jsonl"), "kept too");
+
+  auto refused = create_recording_file(root / "missing", "r");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (root / "missing" / "r.capture.jsonl").string() + ": No such file or directory");
+}
+
+TEST_F(Captures, TextsThatAreNoCaptureAreRefusedAndNotStored) {
+  struct Case {
+    std::string text;
+    std::string refusal;  // after "That is not an Ivra recording: "
+    bool whole;           // else the refusal's beginning: the line reader's position follows
+  };
+  const std::vector<Case> cases{
+      // A broken line is reported before the missing header.
+      {"{\"type\":\"note\",\"t\":1,\"text\":\"a\"}\n\n{broken\n", "line 3: ", false},
+      {header_text() + "{\"type\":\"packet\",\"kind\":\"adv\"}\n", "line 2: missing field `t`", false},
+      {"", "the first line is not a capture header", true},
+      {"\n  \r\n\n", "the first line is not a capture header", true},
+      {"{\"type\":\"note\",\"t\":1,\"text\":\"a\"}\n" + header_text(), "the first line is not a capture header", true},
+      {header_text("other-capture"), "not a capture this tool reads (other-capture version 1)", true},
+      {header_text("ivra-capture", 2), "not a capture this tool reads (ivra-capture version 2)", true},
+  };
+  for (const Case& c : cases) {
+    auto got = store_upload(captures, {.name = "x", .text = c.text}, upload_time);
+    ASSERT_FALSE(got) << c.text;
+    const std::string expected = "That is not an Ivra recording: " + c.refusal;
+    if (c.whole) {
+      EXPECT_EQ(got.error(), expected);
+    } else {
+      EXPECT_TRUE(got.error().starts_with(expected)) << got.error();
+    }
+  }
+  EXPECT_TRUE(names_in(captures).empty());
+}
+
+TEST_F(Captures, AnUploadOpensAsTheSessionUnlessARecordingRuns) {
+  Studio studio(registry, captures);
+  const std::string text = header_text() + "{\"type\":\"note\",\"t\":9,\"text\":\"hi\"}\n";
+  auto summary = upload_capture(studio, {.name = "mine.capture.jsonl", .text = text}, upload_time);
+  ASSERT_TRUE(summary) << summary.error();
+  const fs::path stored = captures / "mine-received-20260304-050607.capture.jsonl";
+  EXPECT_EQ(summary->at("file"), stored.string());
+  EXPECT_EQ(summary->at("from_file"), true);
+  EXPECT_EQ(summary->at("name"), "Trainer X");
+  EXPECT_EQ(summary->at("notes"), 1);
+
+  studio.with_state([](StudioState& state) {
+    state.session->from_file = false;
+    state.session->recording.on = true;
+    state.session->recording.started = Clock::now();
+  });
+  auto refused = upload_capture(studio, {.name = "other", .text = text}, upload_time);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Stop the recording first.");
+  EXPECT_EQ(names_in(captures), (std::vector<std::string>{"mine-received-20260304-050607.capture.jsonl",
+                                                          "other-received-20260304-050607.capture.jsonl"}));
+  EXPECT_EQ(studio.with_state([](StudioState& state) { return *state.session->file; }), stored);
+}
+
+Line packet(std::uint64_t t, capture::PacketKind kind, std::optional<std::string> mfr, std::optional<std::string> chr,
+            std::optional<std::string> data) {
+  return Line{Line::Packet{.t = t, .kind = kind, .mfr = std::move(mfr), .chr = std::move(chr), .data = std::move(data)}};
+}
+
+Session session_of(std::vector<Line> lines) {
+  Session session;
+  session.name = "Trainer X";
+  session.lines = std::move(lines);
+  return session;
+}
+
+TEST(CaptureJson, RowsByKindWithCompanyBytesCutFromAdvertsOnly) {
+  using capture::PacketKind;
+  Line::Header header{.format = "ivra-capture", .version = 1};
+  header.device.company_id = "0059";
+  Line adv_service_data = packet(2, PacketKind::adv, std::nullopt, std::nullopt, std::nullopt);
+  std::get<Line::Packet>(adv_service_data.value).service_data = {{"180d", "01"}};
+  std::vector<Line> lines{
+      Line{header},
+      packet(1, PacketKind::adv, "5900aabb", std::nullopt, std::nullopt),
+      adv_service_data,
+      packet(3, PacketKind::adv, "59", std::nullopt, std::nullopt),
+      packet(4, PacketKind::adv, "5", std::nullopt, std::nullopt),
+      packet(5, PacketKind::notify, std::nullopt, "2a37", "0102"),
+      packet(6, PacketKind::notify, std::nullopt, "2a37", "zz"),
+      packet(7, PacketKind::write, std::nullopt, "fff1", "0a"),
+      packet(8, PacketKind::read, std::nullopt, "2a29", "4142"),
+      packet(9, PacketKind::read, std::nullopt, "2a29", std::nullopt),
+      Line{Line::Note{.t = 10, .text = "power=150", .values = {{"power", 150.0}}}},
+      Line{Line::Confirm{.t = 11, .source_id = "s", .field = "power", .shown = 150.0, .console = 151.5, .ok = true}},
+  };
+  const json got = capture_json(session_of(lines));
+  EXPECT_EQ(got.at("packets"), json::parse(R"([[1,"adv","aabb"],[3,"adv",""],[5,"2a37","0102"]])"));
+  EXPECT_EQ(got.at("io"), json::parse(R"([[7,"write","fff1","0a"],[8,"read","2a29","4142"]])"));
+  EXPECT_EQ(got.at("notes"), json::array({lines[10].serialize()}));
+  EXPECT_EQ(got.at("confirms"), json::array({lines[11].serialize()}));
+  EXPECT_EQ(got.at("header"), lines[0].serialize());
+  EXPECT_EQ(got.at("session"), session_json(session_of(lines)));
+  // Whole floats keep their ".0"; times stay integers.
+  const std::string text = text::json_text(got);
+  EXPECT_NE(text.find(R"("values":{"power":150.0})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("shown":150.0)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"([1,"adv","aabb"])"), std::string::npos) << text;
+
+  // Without a company in the header the adverts come whole.
+  lines[0] = Line{Line::Header{.format = "ivra-capture", .version = 1}};
+  EXPECT_EQ(capture_json(session_of(lines)).at("packets"),
+            json::parse(R"([[1,"adv","5900aabb"],[3,"adv","59"],[5,"2a37","0102"]])"));
+  const json empty = capture_json(session_of({}));
+  EXPECT_EQ(empty.at("header"), nullptr);
+  EXPECT_EQ(empty.at("packets"), json::array());
+}
+
+TEST(CaptureJson, OnlyTheNewestPacketRowsAreKept) {
+  using capture::PacketKind;
+  for (const std::size_t count : {kMaxPacketRows - 1, kMaxPacketRows, kMaxPacketRows + 1, kMaxPacketRows + 7}) {
+    std::vector<Line> lines{Line{Line::Header{.format = "ivra-capture", .version = 1}}};
+    for (std::size_t t = 1; t <= count; ++t) {
+      lines.push_back(packet(t, PacketKind::notify, std::nullopt, "2a37", "01"));
+      lines.push_back(packet(t, PacketKind::write, std::nullopt, "fff1", "02"));
+      lines.push_back(Line{Line::Note{.t = t, .text = "n"}});
+    }
+    const json got = capture_json(session_of(std::move(lines)));
+    const std::size_t kept = std::min(count, kMaxPacketRows);
+    ASSERT_EQ(got.at("packets").size(), kept) << count;
+    EXPECT_EQ(got.at("packets").front().at(0), count - kept + 1) << count;
+    EXPECT_EQ(got.at("packets").back().at(0), count) << count;
+    EXPECT_EQ(got.at("io").size(), count);
+    EXPECT_EQ(got.at("notes").size(), count);
+  }
+}
+
 // ---- through the server, whose captures folder is the shared temporary
 // one: every file written there has a name of this process's own.
 
@@ -351,6 +564,74 @@ TEST_F(CapturesHttp, TheQueryMustNameOneRecording) {
   EXPECT_EQ(twice.status, 400u);
   EXPECT_TRUE(twice.body.starts_with("Failed to deserialize query string: ")) << twice.body;
   EXPECT_TRUE(twice.header("content-disposition").empty());
+}
+
+TEST_F(CapturesHttp, TheSessionsCaptureAsJsonAndAsAFile) {
+  for (const std::string target : {"/api/capture", "/api/capture/file"}) {
+    const testing::HttpReply reply = get(target);
+    EXPECT_EQ(reply.status, 400u) << target;
+    EXPECT_EQ(json::parse(reply.body), (json{{"error", "Choose a device or open a capture first."}})) << target;
+    EXPECT_TRUE(reply.header("content-disposition").empty()) << target;
+  }
+
+  // A device session that never recorded is named by the stem rule.
+  const Line header{Line::Header{.format = "ivra-capture", .version = 1, .tool = "t", .host = "h"}};
+  const Line note{Line::Note{.t = 3, .text = "x", .values = {{"power", 2.0}}}};
+  server.studio->with_state([&](StudioState& state) {
+    state.session = session_of({header, note});
+    state.session->name = "Trainer X 2";
+    state.session->device_id = "AA";
+  });
+  std::string expected;
+  ASSERT_TRUE(capture::write_line(expected, header));
+  ASSERT_TRUE(capture::write_line(expected, note));
+  testing::HttpReply file = get("/api/capture/file");
+  EXPECT_EQ(file.status, 200u);
+  EXPECT_EQ(file.body, expected);
+  EXPECT_EQ(file.header("content-type"), "application/x-ndjson");
+  EXPECT_EQ(file.header("content-disposition"), "attachment; filename=\"trainer-x-2.capture.jsonl\"");
+
+  const testing::HttpReply capture = get("/api/capture");
+  EXPECT_EQ(capture.status, 200u);
+  EXPECT_EQ(capture.header("content-type"), "application/json");
+  EXPECT_EQ(json::parse(capture.body).at("notes"), json::array({note.serialize()}));
+
+  // A session opened from a file is named after it and written afresh.
+  const fs::path folder = fs::path(::testing::TempDir()) / ("capture-file-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path opened = folder / "Ride 1.capture.jsonl";
+  write_file(opened, "\n" + expected.substr(0, expected.size() - 2) + ",\"extra\":1}\r\n\n");
+  ASSERT_TRUE(server.studio->open_capture(opened));
+  file = get("/api/capture/file");
+  EXPECT_EQ(file.body, expected);
+  EXPECT_EQ(file.header("content-disposition"), "attachment; filename=\"Ride 1.capture.jsonl\"");
+
+  // A name a header cannot carry sends nothing at all.
+  const fs::path broken = folder / "line\nfeed.capture.jsonl";
+  write_file(broken, expected);
+  ASSERT_TRUE(server.studio->open_capture(broken));
+  file = get("/api/capture/file");
+  EXPECT_EQ(file.status, 500u);
+  EXPECT_EQ(file.body, "Failed to build the response: invalid header value");
+  fs::remove_all(folder);
+}
+
+TEST_F(CapturesHttp, AnUploadOpensItsStoredCopy) {
+  const std::string name = "upload " + std::to_string(::getpid()) + ".capture.jsonl";
+  const std::string text = header_text() + "{\"type\":\"note\",\"t\":4,\"text\":\"sent\"}\n";
+  auto reply = testing::fetch(server.port(), {.method = "POST",
+                                              .target = "/api/capture/upload",
+                                              .headers = {{"Content-Type", "application/json"}},
+                                              .body = json{{"name", name}, {"text", text}}.dump()});
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200u) << reply->body;
+  const fs::path stored = json::parse(reply->body).at("file").get<std::string>();
+  written.push_back(stored);
+  EXPECT_EQ(stored.parent_path(), server.studio->captures_folder);
+  EXPECT_TRUE(stored.filename().string().starts_with("upload-" + std::to_string(::getpid()) + "-received-"))
+      << stored;
+  EXPECT_EQ(read_all(stored), text);
+  EXPECT_EQ(json::parse(get("/api/capture").body).at("notes").at(0).at("text"), "sent");
 }
 
 }  // namespace
