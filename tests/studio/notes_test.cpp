@@ -14,9 +14,13 @@
 #include "http_client.hpp"
 #include "server_fixture.hpp"
 #include "text/json_text.hpp"
+#include "session_fixtures.hpp"
 
 namespace ivra::studio {
 namespace {
+
+using testing::file_text;
+using testing::header;
 
 using capture::Line;
 using nlohmann::json;
@@ -69,19 +73,12 @@ std::vector<std::string> drain(Listener& listener) {
   return out;
 }
 
-Line header() {
-  Line::Header h{.format = "ivra-capture", .version = 1, .tool = "ivra studio 0.2.3", .host = "linux",
-                 .started = "2024-05-01T10:00:00Z"};
-  h.device.name = "KICKR";
-  return Line{h};
-}
-
 // A device session recording since `t0` with the clock at 40 ms then, and
 // "power" at 150 shown live from source "trainer:a".
 Session recording_session(Instant t0) {
   Session s;
   s.name = "KICKR";
-  s.lines = {header()};
+  s.lines = {header("KICKR")};
   s.device_id = "6f1d2c3e-0000-4000-8000-00000000abcd";
   s.recording.on = true;
   s.recording.started = t0;
@@ -89,13 +86,6 @@ Session recording_session(Instant t0) {
   s.live.source_id = "trainer:a";
   s.live.values = {{"power", 150}, {"cadence", 82.5}};
   return s;
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct NotesTest : ::testing::Test {

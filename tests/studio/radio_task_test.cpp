@@ -19,9 +19,13 @@
 #include "ble/uuid.hpp"
 #include "capture/reader.hpp"
 #include "capture/writer.hpp"
+#include "session_fixtures.hpp"
 
 namespace ivra::studio {
 namespace {
+
+using testing::file_text;
+using testing::header;
 
 using capture::Line;
 using nlohmann::json;
@@ -78,31 +82,16 @@ const std::vector<capture::GattService> kGatt = {
      .characteristics = {{.uuid = kNusRx, .properties = {"write_without_response"}}}},
 };
 
-Line header(std::optional<std::string> company = std::nullopt) {
-  Line::Header h{.format = "ivra-capture", .version = 1, .tool = "ivra studio 0.2.3", .host = "linux",
-                 .started = "2024-05-01T10:00:00Z"};
-  h.device.name = "KICKR 1234";
-  h.device.company_id = std::move(company);
-  return Line{h};
-}
-
 // A device session of `device` with its header only, recording when asked.
 Session device_session(std::string device = kId, bool recording = true, bool connect = true) {
   Session s;
   s.name = "KICKR 1234";
-  s.lines = {header()};
+  s.lines = {header("KICKR 1234")};
   s.device_id = std::move(device);
   s.recording.on = recording;
   s.recording.connect = connect;
   if (recording) s.recording.started = Clock::now();
   return s;
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Writes the session's lines to a new capture file at `path` (in a fresh
@@ -409,7 +398,7 @@ TEST(RadioTaskAdvertisements, AreRecordedOnlyForTheSessionThatRecordsThem) {
     rig.start();
     if (c.session) {
       Session session = device_session(*c.session, c.recording, c.connect);
-      session.lines = {header(c.company)};
+      session.lines = {header("KICKR 1234", c.company)};
       rig.set_session(std::move(session));
     }
     rig.hear(c.event, at(100));
@@ -518,7 +507,7 @@ TEST(RadioTaskConnect, LeavesOtherSessionsAlone) {
   };
   Session from_file;
   from_file.name = "KICKR 1234";
-  from_file.lines = {header()};
+  from_file.lines = {header("KICKR 1234")};
   from_file.from_file = true;
   std::vector<Case> cases;
   cases.push_back({"from a file", std::move(from_file)});

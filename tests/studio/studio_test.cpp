@@ -19,9 +19,13 @@
 #include "capture/format.hpp"
 #include "registry/registry.hpp"
 #include "text/json_text.hpp"
+#include "session_fixtures.hpp"
 
 namespace ivra::studio {
 namespace {
+
+using testing::file_text;
+using testing::header;
 
 using capture::Line;
 using namespace std::chrono_literals;
@@ -36,19 +40,11 @@ std::vector<std::string> drain(Listener& listener) {
   return out;
 }
 
-Line header(std::optional<std::string> company = std::nullopt) {
-  Line::Header h{.format = "ivra-capture", .version = 1, .tool = "ivra studio 0.2.3", .host = "linux",
-                 .started = "2024-05-01T10:00:00Z"};
-  h.device.name = "KICKR";
-  h.device.company_id = std::move(company);
-  return Line{h};
-}
-
 // A device session that is not recording, with only its header.
 Session device_session() {
   Session s;
   s.name = "KICKR";
-  s.lines = {header("0a05")};
+  s.lines = {header("KICKR", "0a05")};
   s.device_id = "6f1d2c3e-0000-4000-8000-00000000abcd";
   return s;
 }
@@ -135,13 +131,6 @@ TEST(SessionClock, RunsOnlyWhileRecording) {
   s.recording.started = t0;
   EXPECT_EQ(s.now(t0 + 2500ms + 999us), 2540u);
   EXPECT_EQ(s.now(t0 - 1s), 40u);  // an instant before the start counts as none elapsed
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(SessionAppend, WithoutAFileTheLineIsKept) {
