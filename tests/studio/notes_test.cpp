@@ -13,8 +13,8 @@
 
 #include "http_client.hpp"
 #include "server_fixture.hpp"
-#include "text/json_text.hpp"
 #include "session_fixtures.hpp"
+#include "text/json_text.hpp"
 
 namespace ivra::studio {
 namespace {
