@@ -18,8 +18,8 @@
 
 #include "capture/format.hpp"
 #include "registry/registry.hpp"
-#include "text/json_text.hpp"
 #include "session_fixtures.hpp"
+#include "text/json_text.hpp"
 
 namespace ivra::studio {
 namespace {
