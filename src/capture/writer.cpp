@@ -172,14 +172,17 @@ std::expected<void, std::string> write_line(std::string& out, const Line& line) 
 std::expected<void, std::string> write_line(int fd, const Line& line) {
   std::string text;
   if (auto made = write_line(text, line); !made) return made;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+  return write_text(fd, text);
+}
+
+std::expected<void, std::string> write_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::system_category()).message());
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }

@@ -11,6 +11,7 @@
 //   written with each invalid sequence replaced by U+FFFD.
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "capture/format.hpp"
 
@@ -25,5 +26,9 @@ std::expected<void, std::string> write_line(std::string& out, const Line& line);
 // writes). Fails with the operating system's error text for the first failed
 // write, and writes nothing more; or as the form above, writing nothing.
 std::expected<void, std::string> write_line(int fd, const Line& line);
+
+// Writes all of `text` to `fd`, going on after short writes and
+// interruptions. Fails with the system's error text.
+std::expected<void, std::string> write_text(int fd, std::string_view text);
 
 }  // namespace ivra::capture

@@ -160,19 +160,6 @@ namespace {
 
 constexpr std::string_view no_session = "Choose a device or open a capture first.";
 
-// Writes all of `text` to `fd`; the system's error number on failure.
-int write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 json capture_json(const Session& session) {
@@ -248,10 +235,10 @@ std::expected<fs::path, std::string> store_upload(const fs::path& captures_folde
   if (ec) return std::unexpected(ec.message());
   auto created = create_recording_file(captures_folder, received_stem(upload.name) + "-received-" + stamp(now));
   if (!created) return std::unexpected(std::move(created.error()));
-  if (const int error = write_all(created->file.fd(), upload.text); error != 0) {
+  if (auto written = capture::write_text(created->file.fd(), upload.text); !written) {
     // Only this call made the file: a partial copy is no recording.
     fs::remove(created->path, ec);
-    return std::unexpected(created->path.string() + ": " + std::error_code(error, std::system_category()).message());
+    return std::unexpected(created->path.string() + ": " + written.error());
   }
   return std::move(created->path);
 }
