@@ -20,6 +20,10 @@ std::vector<Route> page_routes();
 // The studio's state: the event stream, the state summary, the devices in range.
 std::vector<Route> state_routes();
 
+// The session and its recording: choosing a device or a capture file,
+// starting and stopping a recording, writing to the connected device.
+std::vector<Route> session_routes();
+
 // Captures: the session's capture as JSON and as a file, the recordings on
 // disk listed and downloaded by name, and an upload opened as the session.
 std::vector<Route> capture_routes();
