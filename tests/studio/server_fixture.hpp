@@ -1,8 +1,10 @@
 #pragma once
 // A studio server started in-process on a port the system chooses: the
 // studio's own routes, and optionally routes of the test's own after them.
+// The radio commands the routes send wait in `radio_inbox`.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,8 +21,9 @@ inline boost::asio::ip::tcp::acceptor loopback_listener(boost::asio::io_context&
 
 struct TestServer {
   explicit TestServer(std::vector<Route> extra = {}, ServeOptions options = {},
-                      std::filesystem::path registry = std::filesystem::path(::testing::TempDir()) / "registry")
-      : studio(std::make_shared<Studio>(std::move(registry), std::filesystem::path(::testing::TempDir()) / "captures")),
+                      std::filesystem::path registry = std::filesystem::path(::testing::TempDir()) / "registry",
+                      std::filesystem::path captures = std::filesystem::path(::testing::TempDir()) / "captures")
+      : studio(std::make_shared<Studio>(std::move(registry), std::move(captures))),
         running(start_server(std::move(extra), options)) {}
 
   ~TestServer() { (void)running.stop(); }
@@ -29,11 +32,13 @@ struct TestServer {
 
   Runtime runtime{3};
   std::shared_ptr<Studio> studio;
+  std::optional<RadioReceiver> radio_inbox;
   Running running;
 
  private:
   Running start_server(std::vector<Route> extra, ServeOptions options) {
     auto [radio, receiver] = radio_channel();
+    radio_inbox.emplace(std::move(receiver));
     Router r = router(studio, radio);
     r.routes.insert(r.routes.end(), extra.begin(), extra.end());
     return serve(runtime.context(), loopback_listener(runtime.context()), std::move(r), options);
