@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http_client.hpp"
+#include "session_fixtures.hpp"
 #include "support/fake_bluez_session.hpp"
 
 extern char** environ;
@@ -22,6 +23,7 @@ namespace ivra::studio {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::file_text;
 
 struct Started {
   pid_t pid = -1;
@@ -123,6 +125,66 @@ TEST(TestServer, ScansThroughBluez) {
   const std::string no_adapter = R"({"status":"error: this computer has no Bluetooth adapter","type":"radio"})";
   seen = events.read_until([&](const std::string& s) { return s.find(no_adapter) != std::string::npos; });
   EXPECT_NE(seen.find(no_adapter), std::string::npos) << seen;
+
+  ::kill(server.pid, SIGTERM);
+  EXPECT_EQ(wait_exit(server.pid, 10s), 0);
+}
+
+// A whole recording under the fake BlueZ playing the trainer, as a person
+// makes one: choose the device, record connected, stop. The event stream
+// shows the trainer's notifications decoded by the shipped FTMS table, and
+// the capture file holds the header with the GATT list, the values read
+// at connect time and the notifications.
+TEST(TestServer, RecordsThroughBluez) {
+  if (auto why = ble::testing::FakeBluezSession::missing()) GTEST_SKIP() << *why;
+  ble::testing::FakeBluezSession bluez;
+  ASSERT_EQ(bluez.start_script(std::string(IVRA_TEST_SUPPORT) + "/fake_bluez/trainer.json"), std::nullopt);
+  const std::filesystem::path captures =
+      std::filesystem::path(::testing::TempDir()) / ("records-through-bluez-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(captures);
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bluez.address().c_str(), 1);
+  Started server = launch({"--registry", IVRA_SHIPPED_REGISTRY, "--captures", captures.string()});
+  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ASSERT_TRUE(server.first_line.starts_with("http://127.0.0.1:")) << server.first_line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(server.first_line.substr(17)));
+  const auto post = [&](const std::string& target, const std::string& body) {
+    auto reply = testing::fetch(
+        port, {.method = "POST", .target = target, .headers = {{"Content-Type", "application/json"}}, .body = body});
+    EXPECT_TRUE(reply);
+    return reply.value_or(testing::HttpReply{});
+  };
+  const auto has = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+
+  testing::StreamReader events(port, "/api/events");
+  const std::string trainer = "3ca90a29-9416-5108-892b-6b0ab8cbf8e2";
+  std::string seen = events.read_until([&](const std::string& s) { return has(s, trainer); });
+  ASSERT_TRUE(has(seen, trainer)) << seen;
+
+  EXPECT_EQ(post("/api/session", R"({"device_id":")" + trainer + R"("})").status, 200u);
+  const auto started = post("/api/record/start", R"({"connect":true})");
+  ASSERT_EQ(started.status, 200u) << started.body;
+  const std::string file = nlohmann::json::parse(started.body)["file"];
+  EXPECT_TRUE(std::filesystem::path(file).filename().string().starts_with("ivra-trainer-")) << file;
+
+  // FTMS Indoor Bike Data 4400 b80b b400 c800: 200 W at 90 rpm.
+  seen = events.read_until([&](const std::string& s) { return has(s, R"("power":200)"); }, 15s);
+  for (const char* part : {R"("type":"connected")", R"("stream":"2ad2","t")", R"("type":"source")",
+                           R"("table":"std-ftms-bike")", R"("type":"values")", R"("power":200)", R"("cadence":90)"}) {
+    EXPECT_TRUE(has(seen, part)) << part << " in " << seen;
+  }
+  EXPECT_LT(seen.find(R"({"on":true,"type":"recording"})"), seen.find(R"("type":"connected")")) << seen;
+
+  EXPECT_EQ(post("/api/record/stop", "{}").status, 200u);
+  const std::string text = file_text(file);
+  const std::string header = text.substr(0, text.find('\n'));
+  for (const char* part : {R"("tool":"ivra studio 0.2.3")", R"("host":"linux")", R"("name":"Ivra Trainer")",
+                           R"("company_id":"ffff")", R"("uuid":"2ad2","properties":["notify"])"}) {
+    EXPECT_TRUE(has(header, part)) << part << " in " << header;
+  }
+  for (const char* part : {R"("kind":"read","chr":"2a24","data":"547261696e6572204f6e65")",
+                           R"("kind":"notify","chr":"2ad2","data":"4400b80bb400c800")"}) {
+    EXPECT_TRUE(has(text, part)) << part << " in " << text;
+  }
 
   ::kill(server.pid, SIGTERM);
   EXPECT_EQ(wait_exit(server.pid, 10s), 0);
