@@ -1,14 +1,18 @@
 // Any bytes as the JSON body of every request type the HTTP API reads (the
 // text parsed once, as `read_body` parses it, then read as each type, a
-// refusal turned into its response), and as a Content-Type value; a design
-// that reads is also written back.
+// refusal turned into its response), and as a Content-Type value; what a
+// route reads further out of a request that reads (a design written back,
+// a note's values, the bytes to write, an upload's file stem) is read too.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
 
 #include "studio/body.hpp"
+#include "studio/captures.hpp"
+#include "studio/notes.hpp"
 #include "studio/requests.hpp"
+#include "text/hex.hpp"
 #include "text/json_tree.hpp"
 
 namespace {
@@ -23,6 +27,12 @@ void read_one(const text::Document& document) {
     (void)body_refusal(value.error());
   } else if constexpr (std::is_same_v<T, ProposeReq>) {
     (void)propose_json(*value);
+  } else if constexpr (std::is_same_v<T, TextReq>) {
+    (void)note_values(value->text);
+  } else if constexpr (std::is_same_v<T, WriteReq>) {
+    (void)text::unhex(value->hex);
+  } else if constexpr (std::is_same_v<T, UploadReq>) {
+    (void)received_stem(value->name);
   }
 }
 
