@@ -489,16 +489,30 @@ std::expected<std::optional<PeripheralProperties>, std::string> BluezCentral::pr
     const std::string& adapter, const std::string& peripheral) {
   using Result = std::expected<std::optional<PeripheralProperties>, std::string>;
   State& s = *state_;
-  return blocking<Result>(s, [&s, adapter, peripheral](auto done) {
-    managed_objects(s, [&s, adapter, peripheral, done](const Objects& objects) {
-      if (!objects) return done(std::unexpected(objects.error()));
-      const std::vector<BluezDevice> devices = adapter_devices(*objects, adapter);
-      remember(s, devices);
-      for (const BluezDevice& device : devices) {
-        if (device.id == peripheral) return done(peripheral_properties(device.properties));
-      }
-      done(std::nullopt);
-    });
+  return blocking<Result>(s, [&s, adapter, peripheral](std::function<void(Result)> done) {
+    const auto from_all_objects = [&s, adapter, peripheral, done] {
+      managed_objects(s, [&s, adapter, peripheral, done](const Objects& objects) {
+        if (!objects) return done(std::unexpected(objects.error()));
+        const std::vector<BluezDevice> devices = adapter_devices(*objects, adapter);
+        remember(s, devices);
+        for (const BluezDevice& device : devices) {
+          if (device.id == peripheral) return done(peripheral_properties(device.properties));
+        }
+        done(std::nullopt);
+      });
+    };
+    // Asked for every advertisement: a device already seen under this
+    // adapter is read alone, since listing every object BlueZ holds each
+    // time grows with the number of devices around.
+    const auto known = s.device_paths.find(peripheral);
+    if (known == s.device_paths.end() || !is_below(known->second, adapter)) return from_all_objects();
+    call(s, known->second, properties_interface, "GetAll", g_variant_new("(s)", device_interface), "(a{sv})",
+         call_timeout_ms, [done, from_all_objects](Reply reply) {
+           // A device gone meanwhile, or BlueZ itself: the full listing tells which.
+           if (!reply) return from_all_objects();
+           const Variant properties(g_variant_get_child_value(reply->get(), 0));
+           done(peripheral_properties(properties.get()));
+         });
   });
 }
 
