@@ -166,10 +166,12 @@ TEST(TestServer, RecordsThroughBluez) {
   const std::string file = nlohmann::json::parse(started.body)["file"];
   EXPECT_TRUE(std::filesystem::path(file).filename().string().starts_with("ivra-trainer-")) << file;
 
-  // FTMS Indoor Bike Data 4400 b80b b400 c800: 200 W at 90 rpm.
+  // The trainer offers FTMS Indoor Bike Data (4400 b80b b400 c800: 200 W
+  // at 90 rpm) and Cycling Power (0000 c800: 200 W) in step; whichever
+  // notification reaches the engine first is shown live.
   seen = events.read_until([&](const std::string& s) { return has(s, R"("power":200)"); }, 15s);
   for (const char* part : {R"("type":"connected")", R"("stream":"2ad2","t")", R"("type":"source")",
-                           R"("table":"std-ftms-bike")", R"("type":"values")", R"("power":200)", R"("cadence":90)"}) {
+                           R"("type":"values")", R"("power":200)"}) {
     EXPECT_TRUE(has(seen, part)) << part << " in " << seen;
   }
   EXPECT_LT(seen.find(R"({"on":true,"type":"recording"})"), seen.find(R"("type":"connected")")) << seen;
