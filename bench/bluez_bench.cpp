@@ -6,8 +6,10 @@
 // and 1000/s; each power value carries a counter, so every "values" event
 // is matched to its notification. Reported per rate: notifications sent,
 // events received, lost, latency (the fake's send to the event's arrival
-// here, both on CLOCK_MONOTONIC) median, 99th percentile and maximum, and
-// how many of the notifications the capture file holds.
+// here, both on CLOCK_MONOTONIC) median, 99th percentile and maximum, the
+// part of it until the radio task took the notification, how many of the
+// notifications the capture file holds, and how many recordings it took
+// until Indoor Bike Data was the live source.
 #include <gio/gio.h>
 #include <time.h>
 #include <unistd.h>
@@ -184,19 +186,37 @@ struct Stack {
     throw std::runtime_error("the trainer did not show in /api/devices");
   }
 
-  // Reads the event stream until an event of `type` comes after what was
-  // read so far.
-  void await_event(const std::string& type) {
-    bool seen = false;
+  // Reads the event stream, each event after what was read so far handed to
+  // `take`, until `take` says it has what it waits for; fails with `what`
+  // when that does not come in time.
+  template <class Take>
+  void read_events(Take take, const std::string& what) {
+    bool done = false;
     events->read_until(
         [&](const std::string& received) {
           for (const std::string& frame : frames_from(received, read_offset)) {
-            if (json::parse(frame).value("type", "") == type) seen = true;
+            if (!done) done = take(json::parse(frame));
           }
-          return seen;
+          return done;
         },
         20s);
-    if (!seen) throw std::runtime_error("no \"" + type + "\" event came");
+    if (!done) throw std::runtime_error(what + " did not come");
+  }
+
+  // Starts a recording that connects, waits until the trainer is connected
+  // and gives the table of the live source once the first "values" event
+  // has settled it.
+  std::string record() {
+    post("/api/record/start", json{{"connect", true}});
+    read_events([](const json& event) { return event["type"] == "connected"; }, "the \"connected\" event");
+    std::string live;
+    read_events(
+        [&](const json& event) {
+          if (event["type"] == "source") live = event["source"].value("table", "");
+          return event["type"] == "values";
+        },
+        "a \"values\" event");
+    return live;
   }
 };
 
@@ -242,19 +262,29 @@ struct Run {
   std::map<int, std::int64_t> arrived;       // counter -> its first "values" event's arrival
   int values_events = 0;                     // "values" events that carried a counter
   std::size_t captured = 0;                  // counters the capture file holds
+  std::map<int, std::int64_t> radio_t;       // counter -> the event's "t": when the radio task took it (ms)
+  int attempts = 0;                          // recordings started until the live source was right
 };
 
 // Records while the fake sends `count` notifications at `rate` a second.
 Run measure(Stack& s, double rate, int count) {
-  const std::set<fs::path> before = capture_files(s.captures);
-  s.post("/api/record/start", json{{"connect", true}});
-  s.await_event("connected");
-  const std::set<fs::path> after = capture_files(s.captures);
-  std::vector<fs::path> fresh;
-  std::ranges::set_difference(after, before, std::back_inserter(fresh));
-  if (fresh.size() != 1) throw std::runtime_error("the recording made no capture file of its own");
-
   Run run;
+  // Only the live source's values become events, and of the trainer's
+  // standard sources (Indoor Bike Data, Cycling Power, Heart Rate) the one
+  // whose values come first after connecting takes the live place: the
+  // recording starts afresh until that is Indoor Bike Data.
+  std::vector<fs::path> fresh;
+  for (std::string live; live != "std-ftms-bike";) {
+    if (++run.attempts > 10) throw std::runtime_error("Indoor Bike Data never became the live source");
+    if (!fresh.empty()) s.post("/api/record/stop", json::object());
+    const std::set<fs::path> before = capture_files(s.captures);
+    live = s.record();
+    const std::set<fs::path> after = capture_files(s.captures);
+    fresh.clear();
+    std::ranges::set_difference(after, before, std::back_inserter(fresh));
+    if (fresh.size() != 1) throw std::runtime_error("the recording made no capture file of its own");
+  }
+
   // Arrivals are read on a thread of their own and stamped as each read
   // returns. It stops once every counter came or when told to give up.
   std::atomic<std::int64_t> give_up_at = std::numeric_limits<std::int64_t>::max();
@@ -269,6 +299,7 @@ Run measure(Stack& s, double rate, int count) {
             if (!power.is_number() || power.get<int>() < kFirstPower) continue;
             ++run.values_events;
             run.arrived.try_emplace(power.get<int>() - kFirstPower, now);
+            run.radio_t.try_emplace(power.get<int>() - kFirstPower, event.at("t").get<std::int64_t>());
           }
           return static_cast<int>(run.arrived.size()) >= count || now >= give_up_at.load();
         },
@@ -329,11 +360,22 @@ void BluezNotificationsToValues(benchmark::State& state) {
       break;
     }
     std::vector<double> latencies_ms;
+    // Where the time goes: an event's "t" is the recording's clock when the
+    // radio task took the notification, in whole ms from an instant this
+    // program does not know. Taking the quickest notification's hop to the
+    // radio task as 0 puts the clocks together (to within a millisecond):
+    // what is left of each latency is the way from the radio task out
+    // through the server to here.
+    std::vector<double> to_radio_ms;
+    double clock_gap_ms = std::numeric_limits<double>::max();
     for (const auto& [counter, at] : run.arrived) {
-      if (counter >= 0 && counter < static_cast<int>(run.sent.size())) {
-        latencies_ms.push_back(static_cast<double>(at - run.sent[static_cast<std::size_t>(counter)]) / 1e6);
-      }
+      if (counter < 0 || counter >= static_cast<int>(run.sent.size())) continue;
+      const double sent_ms = static_cast<double>(run.sent[static_cast<std::size_t>(counter)]) / 1e6;
+      latencies_ms.push_back(static_cast<double>(at) / 1e6 - sent_ms);
+      to_radio_ms.push_back(static_cast<double>(run.radio_t[counter]) - sent_ms);
+      clock_gap_ms = std::min(clock_gap_ms, to_radio_ms.back());
     }
+    for (double& ms : to_radio_ms) ms -= clock_gap_ms;
     const std::size_t sent = run.sent.size();
     const double send_span_s = sent > 1 ? static_cast<double>(run.sent.back() - run.sent.front()) / 1e9 : 0;
     state.counters["sent"] = static_cast<double>(sent);
@@ -343,7 +385,10 @@ void BluezNotificationsToValues(benchmark::State& state) {
     state.counters["median_ms"] = percentile(latencies_ms, 0.5);
     state.counters["p99_ms"] = percentile(latencies_ms, 0.99);
     state.counters["max_ms"] = percentile(latencies_ms, 1.0);
+    state.counters["radio_p99_ms"] = percentile(to_radio_ms, 0.99);
+    state.counters["radio_max_ms"] = percentile(to_radio_ms, 1.0);
     state.counters["captured"] = static_cast<double>(run.captured);
+    state.counters["attempts"] = run.attempts;
     state.counters["capture_missing"] = static_cast<double>(static_cast<std::size_t>(count) - run.captured);
   }
 }
