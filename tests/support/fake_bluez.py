@@ -10,9 +10,11 @@ org.ivra.FakeBluez at /org/ivra/fake, or that a JSON script describes:
 Prints "ready" on standard output once the name is owned.
 """
 import json
+import math
 import os
 import signal
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
@@ -297,12 +299,42 @@ class Fake:
         return max(handles, default=0) + 2
 
 
+class Sequence:
+    """Notifications sent one after another at a steady rate from the fake's
+    own loop, so that the pace does not depend on the caller's round trips.
+    Each is sent when its time has come (start + i / rate); a loop that
+    wakes late sends every one that is due at once."""
+
+    def __init__(self, node, payloads, rate):
+        self.node = node
+        self.payloads = payloads
+        self.period_ns = 1e9 / rate
+        self.start_ns = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        self.sent_ns = []  # CLOCK_MONOTONIC when each went out
+        GLib.idle_add(self.send_due)
+
+    def finished(self):
+        return len(self.sent_ns) == len(self.payloads)
+
+    def send_due(self):
+        now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        while not self.finished() and self.start_ns + len(self.sent_ns) * self.period_ns <= now:
+            self.sent_ns.append(now)
+            self.node.notify(self.payloads[len(self.sent_ns) - 1])
+            now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        if not self.finished():
+            due = self.start_ns + len(self.sent_ns) * self.period_ns
+            GLib.timeout_add(max(0, math.ceil((due - now) / 1e6)), self.send_due)
+        return False
+
+
 class Control(dbus.service.Object):
     """What tests do to the fake: make adapters, devices and GATT objects, advertise, notify, break links."""
 
     def __init__(self, fake):
         super().__init__(fake.bus, "/org/ivra/fake")
         self.fake = fake
+        self.sequence = None
 
     @dbus.service.method(CONTROL, in_signature="ss", out_signature="o")
     def AddAdapter(self, name, address):
@@ -347,6 +379,27 @@ class Control(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="oay", out_signature="")
     def Notify(self, characteristic, value):
         self.fake.node(characteristic, Characteristic).notify(bytes(value))
+
+    # Starts sending the payloads in turn as notifications of the
+    # characteristic, `rate` a second, and returns at once; one sequence at
+    # a time.
+    @dbus.service.method(CONTROL, in_signature="oaayd", out_signature="")
+    def NotifySequence(self, characteristic, payloads, rate):
+        node = self.fake.node(characteristic, Characteristic)
+        if self.sequence is not None and not self.sequence.finished():
+            raise Failed("A sequence is still being sent")
+        if not rate > 0 or not payloads:
+            raise dbus.exceptions.DBusException("Needs payloads and a rate above 0",
+                                                name="org.freedesktop.DBus.Error.InvalidArgs")
+        self.sequence = Sequence(node, [bytes(p) for p in payloads], float(rate))
+
+    # Whether the last sequence has been sent whole, and the CLOCK_MONOTONIC
+    # instant (ns) at which each of its notifications so far went out.
+    @dbus.service.method(CONTROL, in_signature="", out_signature="bax")
+    def SequenceSent(self):
+        if self.sequence is None:
+            return False, dbus.Array([], signature="x")
+        return self.sequence.finished(), dbus.Array([dbus.Int64(t) for t in self.sequence.sent_ns], signature="x")
 
     @dbus.service.method(CONTROL, in_signature="o", out_signature="a(ays)")
     def Writes(self, characteristic):
