@@ -464,7 +464,9 @@ function renderChip() {
     parts.push(h("span", null, "no device chosen"));
   }
   parts.push(h("span", { class: "muted" }, "\u00b7 radio: " + radioWord(S.radio)));
-  $("#chip").replaceChildren(...parts);
+  const chip = $("#chip");
+  chip.replaceChildren(...parts);
+  chip.title = chip.textContent;
 }
 
 // The banner that says the registry already reads this device.
