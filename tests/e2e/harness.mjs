@@ -1,0 +1,219 @@
+// What every page test needs: the headless studio server on fresh folders,
+// the fake BlueZ on a private bus, and Debian's Chromium driven through
+// playwright-core with a fresh profile, UTC and en-GB. A page error or a
+// console error the test did not expect fails the test.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { chromium } from "playwright-core";
+
+export const ROOT = path.resolve(import.meta.dirname, "../..");
+export const PAGE_DIR = path.join(ROOT, "src/page");
+export const FIXTURES = path.join(ROOT, "tests/fixtures");
+const SERVER = process.env.IVRA_TEST_SERVER || path.join(ROOT, "build/test/tests/support/ivra-test-server");
+const FAKE_BLUEZ = path.join(ROOT, "tests/support/fake-bluez-session");
+const CHROMIUM = process.env.IVRA_CHROMIUM || "/usr/bin/chromium";
+const CHROMIUM_FLAGS = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+// Servers not given a fake BlueZ get a bus address that does not exist, so
+// no test ever reaches the machine's own Bluetooth.
+const NO_BUS = "unix:path=/nonexistent/ivra-page-tests-bus";
+
+export const RESTARTED = "The Studio was restarted: choose the device again.";
+
+// Reads the first line of a child's standard output; rejects when it exits first.
+function firstLine(child, what) {
+  return new Promise((resolve, reject) => {
+    let stderr = "";
+    child.stderr.on("data", (chunk) => { stderr += chunk; });
+    const lines = createInterface({ input: child.stdout });
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`${what} ended (${code}) before it started: ${stderr}`)));
+  });
+}
+
+function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once("exit", resolve);
+    child.kill("SIGTERM");
+  });
+}
+
+// A fresh temporary folder with a registry (copied from the fixtures) and
+// an empty captures folder; removed by `remove`.
+export function folders() {
+  const root = mkdtempSync(path.join(tmpdir(), "ivra-page-"));
+  const registry = path.join(root, "registry");
+  const captures = path.join(root, "captures");
+  cpSync(path.join(FIXTURES, "studio/registry"), registry, { recursive: true });
+  mkdirSync(captures);
+  return {
+    root,
+    registry,
+    captures,
+    // Copies a fixture capture into the captures folder; its new path.
+    capture(name) {
+      const to = path.join(captures, path.basename(name));
+      cpSync(path.join(FIXTURES, name), to);
+      return to;
+    },
+    write(name, text) {
+      const to = path.join(root, name);
+      writeFileSync(to, text);
+      return to;
+    },
+    remove() {
+      rmSync(root, { recursive: true, force: true });
+    },
+  };
+}
+
+// Starts ivra-test-server on `dirs`; `capture` opens a file at start, `port`
+// asks for that port, `bus` is the D-Bus address of a fake BlueZ.
+export async function startServer(dirs, { capture, port, bus } = {}) {
+  const args = ["--registry", dirs.registry, "--captures", dirs.captures];
+  if (capture) args.push("--capture", capture);
+  if (port) args.push("--port", String(port));
+  const child = spawn(SERVER, args, {
+    env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: bus || NO_BUS },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const url = (await firstLine(child, "ivra-test-server")).trim();
+  const origin = new URL(url).origin;
+  return {
+    url,
+    origin,
+    port: Number(new URL(url).port),
+    stop: () => stopChild(child),
+    // A JSON request to the server, as a test drives the studio from outside.
+    async api(route, body) {
+      const options = body === undefined ? {} : {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify(body),
+      };
+      const response = await fetch(origin + route, options);
+      const value = await response.json().catch(() => null);
+      if (!response.ok) throw new Error(`${route}: ${response.status} ${JSON.stringify(value)}`);
+      return value;
+    },
+    // Whether a route exists yet: an unknown path answers 404.
+    async has(route) {
+      return (await fetch(origin + route)).status !== 404;
+    },
+  };
+}
+
+// Starts the fake BlueZ with a device script (a path); resolves to its bus
+// address and a stop function.
+export async function startFakeBluez(script) {
+  const child = spawn(FAKE_BLUEZ, [script], { stdio: ["ignore", "pipe", "pipe"] });
+  const line = await firstLine(child, "fake-bluez-session");
+  assert.match(line, /^DBUS_SYSTEM_BUS_ADDRESS=/);
+  return { bus: line.slice("DBUS_SYSTEM_BUS_ADDRESS=".length), stop: () => stopChild(child) };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROMIUM_FLAGS,
+    env: { ...process.env, TZ: "UTC" },
+  });
+}
+
+// Every toast the page shows, in order, recorded as it is set.
+function recordToasts() {
+  window.__toasts = [];
+  document.addEventListener("DOMContentLoaded", () => {
+    const el = document.getElementById("toast");
+    new MutationObserver(() => {
+      if (!el.hidden) window.__toasts.push({ text: el.textContent, bad: el.classList.contains("bad") });
+    }).observe(el, { childList: true, characterData: true, subtree: true });
+  });
+}
+
+// Opens the page of `server` in a fresh context. Options: `advanced` seeds
+// the stored mode once (reloads keep what the page stores itself), `query`
+// is appended to the address, `colorScheme`, and `allow`: patterns of
+// console errors the test expects (matched against "text @ url"). Failed
+// loads of outside addresses are expected: outside services may be down,
+// and the page must stay silent about them.
+export async function openPage(browser, server, { advanced, query = "", colorScheme = "light", allow = [] } = {}) {
+  const context = await browser.newContext({
+    locale: "en-GB",
+    timezoneId: "UTC",
+    colorScheme,
+    viewport: { width: 1280, height: 800 },
+  });
+  // Nothing leaves the machine: outside addresses a test does not answer
+  // itself are unreachable.
+  await context.route((url) => url.origin !== server.origin, (route) => route.abort("addressunreachable"));
+  await context.addInitScript(recordToasts);
+  if (advanced !== undefined) {
+    await context.addInitScript((on) => {
+      if (sessionStorage.getItem("ivra-test-seeded")) return;
+      sessionStorage.setItem("ivra-test-seeded", "1");
+      localStorage.setItem("ivra-advanced", on ? "1" : "0");
+    }, advanced);
+  }
+  const page = await context.newPage();
+  const problems = [];
+  const allowed = [...allow];
+  page.on("pageerror", (error) => problems.push("page error: " + error.message));
+  page.on("console", (message) => {
+    if (message.type() !== "error") return;
+    const where = message.location().url || "";
+    const text = `${message.text()} @ ${where}`;
+    if (where && !where.startsWith(server.origin) && message.text().startsWith("Failed to load resource")) return;
+    if (allowed.some((pattern) => pattern.test(text))) return;
+    problems.push("console error: " + text);
+  });
+  return {
+    page,
+    context,
+    async goto() {
+      await page.goto(server.url.replace(/\/$/, "") + "/" + query);
+    },
+    allow(pattern) {
+      allowed.push(pattern);
+    },
+    toasts: () => page.evaluate(() => window.__toasts),
+    // Closes the context; fails when the page reported an error.
+    async finish() {
+      await context.close();
+      assert.deepEqual(problems, [], "the page reported errors");
+    },
+  };
+}
+
+// Loads of /api/similar fail (404) until that route exists; the page treats
+// them as "no banner", but the browser still logs them.
+export async function allowMissingSimilar(server, view) {
+  if (!(await server.has("/api/similar"))) view.allow(/404.*@ .*\/api\/similar$/);
+}
+
+export function readPageFile(name) {
+  return readFileSync(path.join(PAGE_DIR, name));
+}
+
+// Polls `probe` until it returns a truthy value; that value.
+export async function eventually(probe, { timeout = 10000, what = "the condition" } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
