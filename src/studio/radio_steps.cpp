@@ -141,7 +141,8 @@ Recorded on_connected(Studio& studio, const ble::Connection& connection) {
         !session.recording.connect) {
       return Recorded::fine;
     }
-    auto* header = session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front().value);
+    auto* header =
+        session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front_for_update().value);
     std::vector<capture::GattService> old_gatt;
     if (header) old_gatt = std::exchange(header->gatt, gatt);
     Recorded outcome = Recorded::fine;

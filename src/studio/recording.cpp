@@ -32,8 +32,10 @@ std::optional<core::Core> recording_engine(const std::expected<registry::Registr
 // Cuts a session recorded before back to its header, restarted at
 // `started`: the next recording is a capture of its own.
 void start_afresh(Session& session, std::string started) {
-  session.lines.resize(1);
-  if (auto* header = std::get_if<Line::Header>(&session.lines.front().value)) {
+  session.lines.truncate(1);
+  auto* header =
+      session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front_for_update().value);
+  if (header) {
     header->started = std::move(started);
     header->gatt.clear();
   }

@@ -31,4 +31,8 @@ std::vector<Route> capture_routes();
 // What the person saw on the device's display: notes and confirmations.
 std::vector<Route> note_routes();
 
+// Analyses of the session's capture: an expression as a series, the
+// byte-position solver, and the registry tables that already decode it.
+std::vector<Route> analysis_routes();
+
 }  // namespace ivra::studio

@@ -61,36 +61,6 @@ std::expected<void, std::string> Session::rewrite_file() {
   return {};
 }
 
-StreamList Session::stream_keys(std::span<const Line> lines) {
-  std::map<std::string, std::uint64_t> counts;
-  for (const Line& line : lines) {
-    if (auto packet = packet_of(line)) ++counts[packet->key];
-  }
-  StreamList list(counts.begin(), counts.end());
-  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-    const bool a_adv = a.first == "adv", b_adv = b.first == "adv";
-    if (a_adv != b_adv) return a_adv;
-    return a.second > b.second;
-  });
-  return list;
-}
-
-std::vector<Sample> Session::samples(std::span<const Line> lines, std::string_view key) {
-  std::size_t skip = 0;
-  if (key == "adv" && !lines.empty()) {
-    const auto* header = std::get_if<Line::Header>(&lines.front().value);
-    if (header && header->device.company_id) skip = 2;
-  }
-  std::vector<Sample> out;
-  for (const Line& line : lines) {
-    auto packet = packet_of(line);
-    if (!packet || packet->key != key || packet->payload.size() < skip) continue;
-    packet->payload.erase(packet->payload.begin(), packet->payload.begin() + static_cast<std::ptrdiff_t>(skip));
-    out.push_back(Sample{packet->t, std::move(packet->payload)});
-  }
-  return out;
-}
-
 json session_json(const Session& session) {
   const Line::Header* header = session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front().value);
   json streams = json::array();

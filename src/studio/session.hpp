@@ -11,21 +11,25 @@
 // never records; while an open file exists, every line in `lines` has been
 // written to it first; the first line is a header for every session this
 // program makes.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "capture/format.hpp"
 #include "core/engine.hpp"
+#include "studio/line_log.hpp"
 #include "studio/open_file.hpp"
 #include "studio/requests.hpp"
 #include "studio/streams.hpp"
@@ -70,7 +74,7 @@ struct TableDesign {
 
 struct Session {
   std::string name;                           // for people: the device's name or "device"
-  std::vector<capture::Line> lines;           // the capture, header first
+  LineLog lines;                              // the capture, header first
   std::optional<std::string> device_id;       // absent for an opened capture
   std::optional<std::filesystem::path> file;  // as passed, or the recording's file
   bool from_file = false;
@@ -96,13 +100,47 @@ struct Session {
 
   // The streams of `lines` with their packet counts: "adv" first, then the
   // larger count first, equal counts in ascending key order.
-  static StreamList stream_keys(std::span<const capture::Line> lines);
+  template <LineRange R>
+  static StreamList stream_keys(const R& lines);
 
   // The samples of stream `key` in line order. With "adv" under a header
   // that names a company, the 2 company-id bytes are cut off (packets
   // shorter than that give none).
-  static std::vector<Sample> samples(std::span<const capture::Line> lines, std::string_view key);
+  template <LineRange R>
+  static std::vector<Sample> samples(const R& lines, std::string_view key);
 };
+
+template <LineRange R>
+StreamList Session::stream_keys(const R& lines) {
+  std::map<std::string, std::uint64_t> counts;
+  for (const capture::Line& line : lines) {
+    if (auto packet = packet_of(line)) ++counts[packet->key];
+  }
+  StreamList list(counts.begin(), counts.end());
+  std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+    const bool a_adv = a.first == "adv", b_adv = b.first == "adv";
+    if (a_adv != b_adv) return a_adv;
+    return a.second > b.second;
+  });
+  return list;
+}
+
+template <LineRange R>
+std::vector<Sample> Session::samples(const R& lines, std::string_view key) {
+  std::size_t skip = 0;
+  if (key == "adv" && !std::ranges::empty(lines)) {
+    const auto* header = std::get_if<capture::Line::Header>(&std::ranges::begin(lines)->value);
+    if (header && header->device.company_id) skip = 2;
+  }
+  std::vector<Sample> out;
+  for (const capture::Line& line : lines) {
+    auto packet = packet_of(line);
+    if (!packet || packet->key != key || packet->payload.size() < skip) continue;
+    packet->payload.erase(packet->payload.begin(), packet->payload.begin() + static_cast<std::ptrdiff_t>(skip));
+    out.push_back(Sample{packet->t, std::move(packet->payload)});
+  }
+  return out;
+}
 
 // The summary of a session that replies and events carry (keys sorted).
 nlohmann::json session_json(const Session& session);

@@ -51,11 +51,13 @@ std::expected<json, std::string> Studio::open_capture(const std::filesystem::pat
   if (const auto* header = lines->empty() ? nullptr : std::get_if<Line::Header>(&lines->front().value)) {
     if (header->device.name) name = *header->device.name;
   }
+  // Sorted into blocks before the lock is taken.
+  LineLog log(std::move(*lines));
   auto summary = with_state([&](StudioState& state) -> std::expected<json, std::string> {
     if (state.session && state.session->recording.on) return std::unexpected("Stop the recording first.");
     Session session;
     session.name = std::move(name);
-    session.lines = std::move(*lines);
+    session.lines = std::move(log);
     session.file = path;
     session.from_file = true;
     state.session = std::move(session);
@@ -115,10 +117,11 @@ json Studio::devices_json(std::optional<Instant> at) {
   return with_state([&](StudioState& state) { return device_rows(state.devices, at ? *at : Clock::now()); });
 }
 
-std::expected<std::string, std::string> Studio::default_stream(std::span<const Line> lines) {
-  StreamList list = Session::stream_keys(lines);
-  if (list.empty()) return std::unexpected("Nothing has been recorded yet.");
-  return std::move(list.front().first);
+std::optional<LineSnapshot> Studio::session_lines() {
+  return with_state([](StudioState& state) -> std::optional<LineSnapshot> {
+    if (!state.session) return std::nullopt;
+    return state.session->lines.snapshot();
+  });
 }
 
 }  // namespace ivra::studio

@@ -125,9 +125,20 @@ class Studio {
   // the studio is locked, never before an advertisement stored meanwhile.
   nlohmann::json devices_json(std::optional<Instant> now = std::nullopt);
 
+  // The session's capture lines as they stand now, for an analysis that
+  // reads them after the lock is released: the lock is held for
+  // O(blocks + LineLog::kBlockLines), not for a copy of the capture. None
+  // without a session.
+  std::optional<LineSnapshot> session_lines();
+
   // The stream an analysis uses when none is named: the first of
   // Session::stream_keys, or "Nothing has been recorded yet.".
-  static std::expected<std::string, std::string> default_stream(std::span<const capture::Line> lines);
+  template <LineRange R>
+  static std::expected<std::string, std::string> default_stream(const R& lines) {
+    StreamList list = Session::stream_keys(lines);
+    if (list.empty()) return std::unexpected("Nothing has been recorded yet.");
+    return std::move(list.front().first);
+  }
 
  private:
   std::mutex mutex_;

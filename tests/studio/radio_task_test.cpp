@@ -407,7 +407,7 @@ TEST(RadioTaskAdvertisements, AreRecordedOnlyForTheSessionThatRecordsThem) {
       EXPECT_TRUE(sent.empty()) << c.label;
       continue;
     }
-    const std::vector<Line> lines = rig.session().lines;
+    const std::vector<Line> lines = rig.session().lines.to_vector();
     ASSERT_EQ(lines.size(), c.line ? 2u : 1u) << c.label;
     if (c.line) {
       Line::Packet got = std::get<Line::Packet>(lines.back().value);
@@ -454,7 +454,7 @@ TEST_F(RadioTaskTest, ConnectingStopsTheScanThenReadsAndSubscribes) {
 
   // Without a file the lines are only kept: the header with the GATT list,
   // then the values read, at one time.
-  const std::vector<Line> lines = session().lines;
+  const std::vector<Line> lines = session().lines.to_vector();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(std::get<Line::Header>(lines[0].value).gatt, kGatt);
   const auto& feature = std::get<Line::Packet>(lines[1].value);
@@ -526,7 +526,7 @@ TEST(RadioTaskConnect, LeavesOtherSessionsAlone) {
 
     EXPECT_EQ(rig.kinds(), (std::vector<std::string>{"radio connecting", "connected", "radio connected"})) << c.label;
     EXPECT_EQ(rig.task.state(), RadioTask::State::connected) << c.label;
-    const std::vector<Line> lines = rig.session().lines;
+    const std::vector<Line> lines = rig.session().lines.to_vector();
     EXPECT_EQ(lines.size(), 1u) << c.label;
     EXPECT_TRUE(std::get<Line::Header>(lines[0].value).gatt.empty()) << c.label;
     EXPECT_EQ(file_text(path), before) << c.label;
@@ -685,7 +685,7 @@ TEST(RadioTaskConnected, WritesGoToTheDevice) {
     EXPECT_EQ(sent[0]["type"], "tx") << c.label;
     EXPECT_EQ(sent[0]["chr"], c.write.chr) << c.label;
     EXPECT_EQ(sent[0]["error"], c.error ? json(*c.error) : json(nullptr)) << c.label;
-    const std::vector<Line> lines = rig.session().lines;
+    const std::vector<Line> lines = rig.session().lines.to_vector();
     if (c.error) {
       EXPECT_EQ(std::get<Line::Packet>(lines.back().value).kind, capture::PacketKind::read) << c.label;
     } else {

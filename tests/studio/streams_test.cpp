@@ -68,7 +68,7 @@ TEST(Streams, KeysInOrderOfPreference) {
   EXPECT_EQ(Studio::default_stream(mixed(0, 40, 41)), "2ad2");
   EXPECT_EQ(Session::stream_keys(mixed(0, 0, 0)), StreamList{});
   EXPECT_EQ(Studio::default_stream(mixed(0, 0, 0)).error(), "Nothing has been recorded yet.");
-  EXPECT_EQ(Studio::default_stream({}).error(), "Nothing has been recorded yet.");
+  EXPECT_EQ(Studio::default_stream(std::vector<Line>{}).error(), "Nothing has been recorded yet.");
 }
 
 TEST(Streams, AdvertisementSamplesLoseTheCompanyIdWhenTheHeaderNamesOne) {

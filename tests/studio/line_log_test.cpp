@@ -1,0 +1,56 @@
+// The session's line log: lines in order across blocks, snapshots that
+// later changes do not reach, and changes to the first line that leave
+// snapshots with the old one.
+#include "studio/line_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ivra::studio {
+namespace {
+
+using capture::Line;
+
+Line note(std::uint64_t t) { return Line{Line::Note{.t = t, .text = std::to_string(t)}}; }
+
+std::vector<Line> notes(std::uint64_t n) {
+  std::vector<Line> out;
+  for (std::uint64_t t = 0; t < n; ++t) out.push_back(note(t));
+  return out;
+}
+
+TEST(LineLog, KeepsOrderAcrossBlocks) {
+  constexpr std::uint64_t block = LineLog::kBlockLines;
+  for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, block - 1, block, 3 * block + 7}) {
+    LineLog log;
+    for (const Line& line : notes(n)) log.push_back(line);
+    EXPECT_EQ(log, notes(n)) << n;
+    EXPECT_EQ(log.size(), n);
+    EXPECT_EQ(log.snapshot().to_vector(), notes(n)) << n;
+    EXPECT_EQ(LineLog(notes(n)), notes(n)) << n;
+    if (n > 0) {
+      EXPECT_EQ(log.back(), note(n - 1)) << n;
+    }
+  }
+}
+
+TEST(LineLog, SnapshotsStayAsTaken) {
+  const std::uint64_t n = 2 * LineLog::kBlockLines + 3;
+  LineLog log(notes(n));
+  const LineSnapshot before = log.snapshot();
+  for (std::uint64_t t = n; t < n + LineLog::kBlockLines; ++t) log.push_back(note(t));
+  std::get<Line::Note>(log.front_for_update().value).text = "changed";
+  EXPECT_EQ(before.to_vector(), notes(n));
+  EXPECT_EQ(std::get<Line::Note>(log.front().value).text, "changed");
+  EXPECT_EQ(log.size(), n + LineLog::kBlockLines);
+
+  log.truncate(1);
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(before.size(), n);
+  EXPECT_EQ(before.front(), note(0));
+}
+
+}  // namespace
+}  // namespace ivra::studio
