@@ -31,4 +31,8 @@ std::vector<Route> capture_routes();
 // What the person saw on the device's display: notes and confirmations.
 std::vector<Route> note_routes();
 
+// Writing a table: a new registry field, a design turned into a draft, a
+// table text checked on the session's capture and saved with it.
+std::vector<Route> table_routes();
+
 }  // namespace ivra::studio

@@ -20,10 +20,13 @@ TEST(Router, RoutesInRegistrationOrder) {
   for (const Route& route : r.routes) table.push_back(std::string(route.method) + " " + std::string(route.path));
   EXPECT_EQ(table, (std::vector<std::string>{"GET /", "GET /studio.css", "GET /studio.js", "GET /tester.js",
                                              "GET /api/guide", "GET /api/events", "GET /api/state",
-                                             "GET /api/devices", "GET /api/capture",
+                                             "GET /api/devices", "POST /api/session", "POST /api/record/start",
+                                             "POST /api/record/stop", "POST /api/write", "GET /api/capture",
                                              "GET /api/capture/file", "GET /api/captures",
                                              "GET /api/captures/download", "POST /api/capture/upload",
-                                             "POST /api/note", "POST /api/confirm"}));
+                                             "POST /api/note", "POST /api/confirm", "POST /api/table/propose",
+                                             "POST /api/table/design", "POST /api/table/check",
+                                             "POST /api/field", "POST /api/save"}));
   EXPECT_TRUE(r.app.bluetooth);
 }
 
