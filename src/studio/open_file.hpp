@@ -1,5 +1,8 @@
 #pragma once
 // An open file descriptor with one owner.
+#include <expected>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace ivra::studio {
@@ -19,5 +22,11 @@ class OpenFile {
  private:
   int fd_ = -1;
 };
+
+// Creates the file at `path` for writing (mode 0666 before the umask) only
+// when nothing stands there, not even a link to nothing: a file that
+// exists is never opened, emptied or changed. The system's error otherwise
+// (std::errc::file_exists for a name taken).
+std::expected<OpenFile, std::error_code> create_new(const std::filesystem::path& path);
 
 }  // namespace ivra::studio

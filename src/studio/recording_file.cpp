@@ -1,10 +1,5 @@
 #include "studio/recording_file.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <system_error>
-
 namespace ivra::studio {
 
 std::expected<RecordingFile, std::string> create_recording_file(const std::filesystem::path& folder,
@@ -14,14 +9,9 @@ std::expected<RecordingFile, std::string> create_recording_file(const std::files
     if (n > 1) name += "-" + std::to_string(n);
     name += ".capture.jsonl";
     std::filesystem::path path = folder / name;
-    int fd;
-    do {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return RecordingFile{OpenFile(fd), std::move(path)};
-    if (errno != EEXIST) {
-      return std::unexpected(path.string() + ": " + std::error_code(errno, std::system_category()).message());
-    }
+    auto created = create_new(path);
+    if (created) return RecordingFile{std::move(*created), std::move(path)};
+    if (created.error() != std::errc::file_exists) return std::unexpected(path.string() + ": " + created.error().message());
   }
 }
 

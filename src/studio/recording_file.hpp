@@ -1,6 +1,7 @@
 #pragma once
-// New capture files in the captures folder. A recording never replaces a
-// file already there: two recordings or uploads named in the same second
+// New capture files: recordings and uploads in the captures folder, and
+// the evidence a saved table gets in the registry. A new capture never
+// replaces a file already there: two of them named in the same second
 // would otherwise overwrite the first one's data.
 #include <expected>
 #include <filesystem>

@@ -19,7 +19,7 @@ bool is_own_authority(std::string_view authority, std::uint16_t port) {
 
 Router router(std::shared_ptr<Studio> studio, RadioSender radio) {
   std::vector<Route> routes;
-  for (auto group : {page_routes, state_routes, session_routes, capture_routes, note_routes, analysis_routes}) {
+  for (auto group : {page_routes, state_routes, session_routes, capture_routes, note_routes, analysis_routes, table_routes}) {
     for (Route& route : group()) routes.push_back(route);
   }
   return Router{.routes = std::move(routes), .app = App{std::move(studio), std::move(radio), true}};

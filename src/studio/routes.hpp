@@ -35,4 +35,8 @@ std::vector<Route> note_routes();
 // byte-position solver, and the registry tables that already decode it.
 std::vector<Route> analysis_routes();
 
+// Writing a table: a new registry field, a design turned into a draft, a
+// table text checked on the session's capture and saved with it.
+std::vector<Route> table_routes();
+
 }  // namespace ivra::studio

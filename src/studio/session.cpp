@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 #include <variant>
@@ -16,6 +17,11 @@ namespace ivra::studio {
 using capture::Line;
 using nlohmann::json;
 using text::or_null;
+
+std::uint64_t next_session_identity() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 std::uint64_t Session::now(Instant at) const {
   if (!recording.started) return recording.base_ms;

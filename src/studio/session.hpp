@@ -72,7 +72,13 @@ struct TableDesign {
   bool draft_edited = false;          // the draft was changed by hand after the design
 };
 
+// A number no other session of the process has.
+std::uint64_t next_session_identity();
+
 struct Session {
+  // Tells this session from every other one, so that work done outside
+  // the studio's lock on a copy of its lines is applied to no other one.
+  std::uint64_t identity = next_session_identity();
   std::string name;                           // for people: the device's name or "device"
   LineLog lines;                              // the capture, header first
   std::optional<std::string> device_id;       // absent for an opened capture

@@ -30,6 +30,7 @@
 #include "registry/registry.hpp"
 #include "studio/broadcast.hpp"
 #include "studio/devices.hpp"
+#include "studio/requests.hpp"
 #include "studio/session.hpp"
 
 namespace ivra::studio {
@@ -72,6 +73,18 @@ class Studio {
     static_assert(!detail::Awaitable<R>, "nothing may wait while the studio is locked");
     std::lock_guard lock(mutex_);
     return std::invoke(step, state_);
+  }
+
+  // Runs `step` while no other registry write runs. Adding a field and
+  // saving a table hold it from their registry load to the rebuild of the
+  // recognising engine, so neither decides on a folder the other is
+  // changing. Taken before the studio's mutex, never while holding it.
+  template <class F>
+    requires std::invocable<F&>
+  std::invoke_result_t<F&> with_registry_writes(F&& step) {
+    static_assert(!detail::Awaitable<std::invoke_result_t<F&>>, "nothing may wait while registry writes are held");
+    std::lock_guard lock(registry_writes_);
+    return std::invoke(step);
   }
 
   // The registry loaded afresh from `registry_folder`, or its problem lines
@@ -131,6 +144,42 @@ class Studio {
   // without a session.
   std::optional<LineSnapshot> session_lines();
 
+  // Checks the table text `yaml` on the session's capture. Not compiling
+  // against the registry's fields: {"compiled":false,"ok":false,"problems"},
+  // whether a session exists or not. Otherwise the capture is replayed
+  // through the table, on a copy of its lines taken under the lock and
+  // outside it, giving {"adverts","compiled":true,"decoded","ok",
+  // "problems","series","sources","summary","table"} (each series of
+  // [t, value] points at most 1500 long, stale samples left out). When the
+  // session is still the one whose lines were replayed, the text becomes
+  // its draft (edited when it differs from the draft while a design
+  // exists), a recording decodes with the checked table from now on (live
+  // state cleared, a connected device announced to the new engine), and
+  // {"type":"checked","yaml","edited","ok","problems","summary"} is emitted,
+  // followed by the new engine's live events. Fails with the registry's
+  // lines when it does not load, and "Choose a device or open a capture
+  // first." without a session.
+  std::expected<nlohmann::json, std::string> check_table(std::string_view yaml);
+
+  // Saves the table text `request.yaml` with the session's capture as its
+  // evidence in the registry's tables folder, at wall time `now` (the
+  // stamp of a further evidence file), and keeps both only when the whole
+  // registry check passes; then rebuilds the recognising engine. Gives
+  // {"ok":true,"table","capture","report","next"} (paths shown relative to
+  // the registry's parent folder), or {"ok":false,"problems"} when the
+  // table does not compile, the capture check fails or the registry check
+  // fails (both files undone: the old table text back, the new capture
+  // removed), or {"ok":false,"exists":true,"problems"} for an existing
+  // table without `overwrite`. Evidence files are created, never
+  // replaced: a name taken gets "-2", "-3", ... after its stamp. Refuses
+  // "Stop the recording first." (before and after the compile), the
+  // registry's lines, "Choose a device or open a capture first.", a line
+  // that cannot be written, and "{path}: {reason}" for a file that cannot
+  // be read or written (then nothing it wrote stays). Runs under the
+  // registry-write lock; the studio's mutex only for the session tests and
+  // the copy of its lines. Emits nothing.
+  std::expected<nlohmann::json, std::string> save(const YamlReq& request, std::chrono::system_clock::time_point now);
+
   // The stream an analysis uses when none is named: the first of
   // Session::stream_keys, or "Nothing has been recorded yet.".
   template <LineRange R>
@@ -143,6 +192,7 @@ class Studio {
  private:
   std::mutex mutex_;
   StudioState state_;
+  std::mutex registry_writes_;
 };
 
 }  // namespace ivra::studio

@@ -15,6 +15,10 @@ std::string_view trim_white_space(std::string_view text);
 // True when `c` has the Unicode White_Space property.
 bool is_white_space(char32_t c);
 
+// True when `c` is a letter or a digit in Unicode's sense: it has the
+// Alphabetic property, or it is a number (general category Nd, Nl or No).
+bool is_alphanumeric(char32_t c);
+
 // True when `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

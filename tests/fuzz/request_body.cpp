@@ -1,15 +1,20 @@
 // Any bytes as the JSON body of every request type the HTTP API reads (the
 // text parsed once, as `read_body` parses it, then read as each type, a
 // refusal turned into its response), and as a Content-Type value; what a
-// route reads further out of a request that reads (a design written back,
-// a note's values, the bytes to write, an upload's file stem) is read too.
+// route reads further out of a request that reads is read too: a design
+// written back and turned into a table text, a field into its file text and
+// the words the similarity rule compares, a note's values, the bytes to
+// write, an upload's file stem.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
 
+#include "capture/format.hpp"
 #include "studio/body.hpp"
 #include "studio/captures.hpp"
+#include "studio/drafts.hpp"
+#include "studio/fields.hpp"
 #include "studio/notes.hpp"
 #include "studio/requests.hpp"
 #include "text/hex.hpp"
@@ -20,6 +25,24 @@ namespace {
 using namespace ivra;
 using namespace ivra::studio;
 
+// A session with a header, advertisements and notifications, so that a
+// design's stream may name either.
+const Session& small_session() {
+  static const Session session = [] {
+    using capture::Line;
+    Session s;
+    s.name = "Fuzz \"bike\"";
+    Line::Header header{.format = "ivra-capture", .version = 1, .tool = "fuzz", .host = "linux", .started = ""};
+    header.device.company_id = "0a05";
+    header.gatt = {{"1826", {{"2ad2", {"notify"}}}}};
+    s.lines.push_back(Line{header});
+    s.lines.push_back(Line{Line::Packet{.t = 1, .kind = capture::PacketKind::adv, .mfr = "050a0102"}});
+    s.lines.push_back(Line{Line::Packet{.t = 2, .kind = capture::PacketKind::notify, .chr = "2ad2", .data = "00"}});
+    return s;
+  }();
+  return session;
+}
+
 template <class T>
 void read_one(const text::Document& document) {
   const auto value = text::read_document<T>(document, text::Dialect::json);
@@ -27,6 +50,10 @@ void read_one(const text::Document& document) {
     (void)body_refusal(value.error());
   } else if constexpr (std::is_same_v<T, ProposeReq>) {
     (void)propose_json(*value);
+    (void)propose_yaml(small_session(), *value);
+  } else if constexpr (std::is_same_v<T, FieldReq>) {
+    (void)field_file_text(*value, 1);
+    (void)words_of(value->name);
   } else if constexpr (std::is_same_v<T, TextReq>) {
     (void)note_values(value->text);
   } else if constexpr (std::is_same_v<T, WriteReq>) {

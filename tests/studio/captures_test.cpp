@@ -313,14 +313,17 @@ TEST_F(Captures, UploadsInOneSecondNeverOverwriteEachOther) {
 TEST_F(Captures, ARecordingFileIsCreatedOnlyWhereNoneIs) {
   write_file(captures / "r.capture.jsonl", "kept");
   write_file(captures / "r-3.capture.jsonl", "kept too");
+  // A link to nothing takes its name too: nothing is made where it points.
+  fs::create_symlink(root / "gone", captures / "r-4.capture.jsonl");
   std::vector<fs::path> made;
   for (int i = 0; i < 3; ++i) {
     auto created = create_recording_file(captures, "r");
     ASSERT_TRUE(created) << created.error();
     made.push_back(created->path);
   }
-  EXPECT_EQ(made, (std::vector<fs::path>{captures / "r-2.capture.jsonl", captures / "r-4.capture.jsonl",
-                                          captures / "r-5.capture.jsonl"}));
+  EXPECT_EQ(made, (std::vector<fs::path>{captures / "r-2.capture.jsonl", captures / "r-5.capture.jsonl",
+                                          captures / "r-6.capture.jsonl"}));
+  EXPECT_FALSE(fs::exists(root / "gone"));
   EXPECT_EQ(read_all(captures / "r.capture.jsonl"), "kept");
   EXPECT_EQ(read_all(captures / "r-3.capture.jsonl"), "kept too");
 

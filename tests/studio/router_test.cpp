@@ -25,7 +25,9 @@ TEST(Router, RoutesInRegistrationOrder) {
                                              "GET /api/capture/file", "GET /api/captures",
                                              "GET /api/captures/download", "POST /api/capture/upload",
                                              "POST /api/note", "POST /api/confirm", "POST /api/series",
-                                             "POST /api/solve", "GET /api/similar"}));
+                                             "POST /api/solve", "GET /api/similar", "POST /api/table/propose",
+                                             "POST /api/table/design", "POST /api/table/check",
+                                             "POST /api/field", "POST /api/save"}));
   EXPECT_TRUE(r.app.bluetooth);
 }
 

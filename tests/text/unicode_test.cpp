@@ -26,6 +26,23 @@ TEST(Unicode, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }
 
+TEST(Unicode, LettersAndDigits) {
+  struct Case {
+    char32_t c;
+    bool alphanumeric;
+  };
+  const Case cases[] = {
+      {U'a', true},  {U'Z', true},  {U'7', true},  {U'\u00fc', true},  // ü
+      {U'\u0663', true},                                              // Arabic-Indic three (Nd)
+      {U'\u2163', true},                                              // Roman numeral four (Nl)
+      {U'\u00bd', true},                                              // one half (No)
+      {U'\u4e2d', true},                                              // a CJK ideograph
+      {U'_', false}, {U'-', false}, {U' ', false}, {U'(', false}, {U'\u00b0', false},  // degree sign
+      {U'\ufffd', false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_alphanumeric(c.c), c.alphanumeric) << static_cast<std::uint32_t>(c.c);
+}
+
 TEST(Unicode, ValidUtf8) {
   EXPECT_TRUE(is_valid_utf8("héllo · ✓ 😀"));
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
