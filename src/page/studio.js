@@ -526,6 +526,7 @@ const onEvent = {
     lastRadioEvent = String(event.status);
     S.radio = event.status;
     renderChip();
+    if (S.advanced && S.tab === "tester") renderTester();
     const reason = radioToast(previous, event.status);
     if (reason !== null) toast(reason, true);
   },
@@ -984,6 +985,11 @@ function testerConnected() {
   return Boolean(current && current.recording && current.connect);
 }
 
+function testerStatus() {
+  if (testerConnected()) return "connected";
+  return S.radio === "connecting" ? "connecting\u2026" : "not connected";
+}
+
 const writeChr = guard((chr, bytes) => api("/api/write", { chr, hex: Tester.toHex(bytes) }));
 
 // Hands a text to the browser as a file to save.
@@ -1056,7 +1062,6 @@ function viewTester() {
         toast("Connecting\u2026");
       }),
     }, "Connect");
-  const status = connected ? "connected" : S.radio === "connecting" ? "connecting\u2026" : "not connected";
   const report = () => {
     const now = session();
     downloadText(reportName(now.name), Tester.report(now, S.header, testerNow()));
@@ -1074,7 +1079,7 @@ function viewTester() {
       h("h2", null, "Test " + current.name),
       h("p", { class: "hint" }, "Connects the way an app would and shows what the device says in the standard Bluetooth profiles, with a log and a report for troubleshooting. Everything is recorded into the capture."
         + (current.from_file ? " This is a capture file: the readings below are replayed from it." : "")),
-      h("div", { class: "row" }, connect, h("button", { onclick: report }, "Download report"), h("span", { id: "tester-status", class: "muted" }, status)),
+      h("div", { class: "row" }, connect, h("button", { onclick: report }, "Download report"), h("span", { id: "tester-status", class: "muted" }, testerStatus())),
       h("div", { id: "tester-findings", class: "findings" })),
     h("div", { class: "cols" },
       h("div", null,
@@ -1101,6 +1106,9 @@ function renderTester() {
     box.dataset.shown = text;
     box.replaceChildren(...findings.map((f) => h("div", { class: mark[f.level][1] || null }, mark[f.level][0] + f.text)));
   }
+
+  const status = $("#tester-status");
+  if (status) setText(status, testerStatus(), "muted");
 
   const src = Tester.state.src;
   for (const cell of document.querySelectorAll("#tester-matrix [data-cell]")) {
