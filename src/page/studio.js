@@ -880,7 +880,8 @@ function renderTiles() {
     const shown = status.big + "\n" + status.small;
     if (line.dataset.shown !== shown) {
       line.dataset.shown = shown;
-      line.replaceChildren(h("div", { class: "big" }, status.big), status.small ? h("div", { class: "muted" }, status.small) : null);
+      const small = status.small ? [h("div", { class: "muted" }, status.small)] : [];
+      line.replaceChildren(h("div", { class: "big" }, status.big), ...small);
     }
   }
 

@@ -59,6 +59,8 @@ test("live tiles of the trainer: status, values, right and wrong answers", async
   assert.deepEqual(statuses.slice(0, 2), ["Stopped", "Listening\u2026 nothing received yet"]);
   assert.match(statuses.at(-1), /^Receiving · \d+ values reported$/);
   assert.equal(await page.locator("#live-status").getAttribute("class"), "live-status receiving");
+  // Receiving has no second line: the big line is all the element holds.
+  assert.equal(await page.locator("#live-status").evaluate((el) => el.childNodes.length), 1);
 
   // The table group: whichever of the trainer's sources reached the engine
   // first (its FTMS or Cycling Power data, or its heart rate); beside it
