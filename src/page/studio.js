@@ -2,7 +2,7 @@
 // studio, the page reads it over the JSON API, follows the event stream and
 // redraws. Sections: settings; pure helpers; building elements; state;
 // the API and loading; the event stream; chrome; the assistant dialog; the
-// update check; views still to come; start-up.
+// update check; live values; the Tester; views still to come; start-up.
 //
 // Every element is built with h(): names of devices, notes, file names,
 // registry text and replies of outside services are untrusted, so text
@@ -95,6 +95,153 @@ function radioToast(previous, status) {
   const text = String(status);
   if (!text.startsWith("error") || text === previous) return null;
   return text.slice(7);
+}
+
+// The standard profiles the Tester decodes, as Live groups them on screen.
+const STANDARD = [
+  { id: "FTMS", title: "FTMS (the standard for trainers and bikes)", keys: ["power", "cadence", "speed", "heartRate", "resistance"] },
+  { id: "CPS", title: "Cycling Power (standard)", keys: ["power", "cadence", "speed"] },
+  { id: "CSC", title: "Speed and Cadence (standard)", keys: ["cadence", "speed"] },
+  { id: "HR", title: "Heart Rate (standard)", keys: ["heartRate"] },
+];
+
+const STANDARD_FIELDS = {
+  power: { name: "Power", unit: "W", decimals: 0 },
+  cadence: { name: "Cadence", unit: "rpm", decimals: 0 },
+  speed: { name: "Speed", unit: "km/h", decimals: 1 },
+  heartRate: { name: "Heart rate", unit: "bpm", decimals: 0 },
+  resistance: { name: "Resistance", unit: null, decimals: 0 },
+};
+
+// Registry tables that decode a standard profile: when one of them is the
+// live source, its profile's group would only repeat the table's values.
+const STANDARD_TABLES = {
+  "std-ftms-bike": "FTMS",
+  "std-cycling-power": "CPS",
+  "std-speed-cadence": "CSC",
+  "std-heart-rate": "HR",
+};
+
+// A standard value is old when its profile's last update lies this far
+// behind the newest packet.
+const STALE_MS = 4000;
+
+// The Live groups from what the page holds: `source` (the live source or
+// null), `values`, `stale`, `tables` (the registry's table rows), `hasDraft`
+// (the session has a draft of its own), `profiles` (the Tester's latest
+// values per profile) and `newest` (the newest packet time).
+function liveGroupsOf({ source, values, stale, tables, hasDraft, profiles, newest }) {
+  const groups = [];
+  if (source) {
+    const row = (tables || []).find((table) => table.id === source.table);
+    let hint = "Ivra table \u201c" + source.table + "\u201d (version " + source.table_version + ")";
+    if (row && row.draft && !hasDraft) {
+      hint += " \u00b7 DRAFT: written from documentation, never tried on this device. Your answers below are what verifies it.";
+    }
+    const tiles = (source.fields || []).map((field) => ({
+      id: "ivra:" + field.key,
+      proto: field.type === "list" ? "ivra-list" : "ivra",
+      key: field.key,
+      f: field,
+      value: Object.hasOwn(values, field.key) ? values[field.key] : undefined,
+      stale: Boolean(stale),
+    }));
+    groups.push({ id: "ivra", title: source.name, hint, tiles });
+  }
+  const covered = source ? STANDARD_TABLES[source.table] : undefined;
+  for (const profile of STANDARD) {
+    const src = profiles[profile.id];
+    if (profile.id === covered || !src || src.at === undefined) continue;
+    const tiles = profile.keys.filter((key) => src[key] !== undefined).map((key) => ({
+      id: profile.id + ":" + key,
+      proto: profile.id,
+      key,
+      f: Object.assign({ key: profile.id + "-" + key }, STANDARD_FIELDS[key]),
+      value: src[key],
+      stale: newest - src.at > STALE_MS,
+    }));
+    if (tiles.length) groups.push({ id: profile.id, title: profile.title, hint: "read by the standard, no table needed", tiles });
+  }
+  return groups;
+}
+
+// The value a tile answers about: the last of a list, else the value.
+function tileValue(tile) {
+  return Array.isArray(tile.value) ? tile.value[tile.value.length - 1] : tile.value;
+}
+
+// The tile's value as the answers quote it.
+function shownOf(tile) {
+  return fmt(tileValue(tile), tile.f);
+}
+
+// The owner's latest answer for a tile in `capture`: {ok, text}, or null.
+// Table values are answered by confirmations; every other value by a note
+// "RIGHT: proto key (…" or "PROBLEM: proto key: …". The key must end there,
+// or "power" would take the answers given on "power_balance".
+function verdictFrom(capture, tile) {
+  if (!capture) return null;
+  if (tile.proto === "ivra") {
+    const line = capture.confirms.findLast((confirm) => confirm.field === tile.key);
+    if (!line) return null;
+    const text = (line.ok ? "you said this is right" : "you said this is wrong")
+      + (line.console !== undefined && line.console !== null ? " (display showed " + line.console + ")" : "");
+    return { ok: Boolean(line.ok), text };
+  }
+  const said = tile.proto + " " + tile.key;
+  const about = (text, tag) => {
+    if (!text.startsWith(tag + said)) return false;
+    const rest = text.slice(tag.length + said.length);
+    return rest.startsWith(" (") || rest.startsWith(":");
+  };
+  const note = capture.notes.findLast((n) => about(String(n.text), "RIGHT: ") || about(String(n.text), "PROBLEM: "));
+  if (!note) return null;
+  return String(note.text).startsWith("RIGHT")
+    ? { ok: true, text: "you said this is right" }
+    : { ok: false, text: "you said this is wrong" };
+}
+
+// The number in the words of a "wrong" answer, or null. Only a finite
+// number is a reading of the display: "Infinity" is words.
+function consoleNumber(words) {
+  if (words === "") return null;
+  const number = Number(words);
+  return Number.isFinite(number) ? number : null;
+}
+
+// The texts of the notes a Live answer writes.
+const answerNotes = {
+  right: (tile) => "RIGHT: " + tile.proto + " " + tile.key + " (showed " + shownOf(tile) + ")",
+  wrong: (tile, words, shown) => "PROBLEM: " + tile.proto + " " + tile.key + ": " + (words || "wrong") + " (showed " + shown + ")",
+  wrongTable: (tile, words, shown) => "PROBLEM: " + tile.f.name + ": " + words + " (showed " + shown + ")",
+};
+
+// The big status line of Live: {cls, big, small}. `quiet` is in whole
+// seconds since the last packet, or null when none came yet.
+function liveStatusOf({ hasSession, recording, advanced, quiet, groups }) {
+  if (!hasSession || !recording) {
+    return { cls: "stopped", big: "Stopped", small: advanced ? "Nothing is being read. Press \u201cStart again\u201d to listen." : "" };
+  }
+  if (quiet === null) {
+    return advanced
+      ? { cls: "listening", big: "Listening\u2026 nothing received yet", small: "Wake the device: pedal, press a button, put the strap on." }
+      : { cls: "listening waiting", big: "Connecting to your device\u2026", small: "This can take up to 20 seconds. Keep it awake: pedal, press a button, or put the strap on." };
+  }
+  if (quiet > 8) return { cls: "quiet", big: "Nothing received for " + quiet + " s", small: "The device has gone quiet, or is out of range." };
+  if (!groups.length) {
+    return advanced
+      ? { cls: "listening", big: "Receiving data, but nothing reads it yet", small: "No table and no standard profile knows these packets. See them in Record, and map them in Map." }
+      : { cls: "listening", big: "We can hear your device, but Ivra can't read its numbers yet", small: "That is fine: keep it going for a minute, then send it to us below. That is how a device gets added." };
+  }
+  let reported = 0;
+  for (const group of groups) reported += group.tiles.filter((tile) => tile.value !== undefined).length;
+  return { cls: "receiving", big: "Receiving \u00b7 " + reported + " value" + (reported === 1 ? "" : "s") + " reported", small: "" };
+}
+
+// The name of a session's report: each run of characters other than ASCII
+// letters and digits becomes one hyphen, ends included.
+function reportName(name) {
+  return String(name).replace(/[^A-Za-z0-9]+/g, "-") + "-report.txt";
 }
 
 // ---- Building elements ----
@@ -379,6 +526,7 @@ const onEvent = {
     lastRadioEvent = String(event.status);
     S.radio = event.status;
     renderChip();
+    if (S.advanced && S.tab === "tester") renderTester();
     const reason = radioToast(previous, event.status);
     if (reason !== null) toast(reason, true);
   },
@@ -594,6 +742,401 @@ async function checkForUpdate() {
   banner.hidden = false;
 }
 
+// ---- Live values ----
+
+// The newest packet time of the capture (any stream), 0 without one: the
+// Tester's and the standard tiles' "now".
+function testerNow() {
+  const packets = S.capture ? S.capture.packets : [];
+  return packets.length ? packets[packets.length - 1][0] : 0;
+}
+
+function liveGroups() {
+  const current = session();
+  return liveGroupsOf({
+    source: S.live.source,
+    values: S.live.values,
+    stale: S.live.stale,
+    tables: (S.state && S.state.registry && S.state.registry.tables) || [],
+    hasDraft: Boolean(current && current.draft),
+    profiles: Tester.state.src,
+    newest: testerNow(),
+  });
+}
+
+function currentTile(id) {
+  for (const group of liveGroups()) {
+    const tile = group.tiles.find((t) => t.id === id);
+    if (tile) return tile;
+  }
+  return null;
+}
+
+function verdictOf(tile) {
+  return verdictFrom(S.capture, tile);
+}
+
+async function sayRight(tile) {
+  if (tile.proto === "ivra") await api("/api/confirm", { field: tile.key });
+  else await api("/api/note", { text: answerNotes.right(tile) });
+  toast(tile.f.name + ": right");
+}
+
+function sayWrong(tile) {
+  const dialog = $("#dialog");
+  const shown = shownOf(tile);
+  const input = h("input", {
+    class: "wide",
+    placeholder: "e.g. the console shows about 70 \u00b7 it jumps around \u00b7 it is double",
+  });
+  const save = guard(async () => {
+    const words = input.value.trim();
+    const number = consoleNumber(words);
+    if (tile.proto === "ivra") {
+      const body = { field: tile.key, wrong: true };
+      if (number !== null) body.console = number;
+      await api("/api/confirm", body);
+      if (words && number === null) await api("/api/note", { text: answerNotes.wrongTable(tile, words, shown) });
+    } else {
+      await api("/api/note", { text: answerNotes.wrong(tile, words, shown) });
+    }
+    dialog.close();
+    toast("Saved. Tell your assistant: it can see what the device sent at that moment.");
+  });
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") save();
+  });
+  dialog.replaceChildren(
+    h("h2", null, tile.f.name + " is wrong"),
+    h("p", { class: "hint" }, "It showed " + shown + " " + (tile.f.unit || "") + " when you pressed. If you can, say what you saw on the device, in your own words. You can leave this empty."),
+    input,
+    h("div", { class: "row right" },
+      h("button", { class: "ghost", onclick: () => dialog.close() }, "Cancel"),
+      h("button", { class: "primary", onclick: save }, "Save \u201cwrong\u201d")),
+  );
+  if (!dialog.open) dialog.showModal();
+  input.focus();
+}
+
+// Sets a text and classes only when they differ, so that nothing on screen
+// is rewritten while it stays the same.
+function setText(el, text, cls) {
+  if (el.textContent !== text) el.textContent = text;
+  if (el.className !== cls) el.className = cls;
+}
+
+function tileElement(tile) {
+  const field = fieldOf(tile.key);
+  const act = (fn) => guard(async () => {
+    const now = currentTile(tile.id);
+    if (now) await fn(now);
+  });
+  const answers = S.advanced
+    ? [h("button", { class: "small yes", onclick: act(sayRight) }, "Yes, this is right"),
+      h("button", { class: "small no", onclick: act(sayWrong) }, "No, this is wrong")]
+    : [h("button", { class: "small yes", onclick: act(sayRight) }, "Looks right"),
+      h("button", { class: "linkish wrong", onclick: act(sayWrong) }, "Looks wrong")];
+  return h("div", { class: "tile", "data-id": tile.id },
+    h("div", { class: "name" }, tile.f.name, tile.f.unit ? [" ", h("span", { class: "unit" }, tile.f.unit)] : null),
+    h("div", { class: "value" }),
+    h("div", { class: "desc" }, field && field.description ? field.description : ""),
+    h("div", { class: "verdict muted" }),
+    h("div", { class: "answers" }, answers));
+}
+
+function fillTile(el, tile) {
+  el.classList.toggle("silent", Boolean(tile.stale));
+  el.classList.toggle("list", Array.isArray(tile.value));
+  const value = $(".value", el);
+  if (tile.value === undefined) {
+    setText(value, "nothing reported yet", "value none");
+  } else {
+    let text = fmt(tileValue(tile), tile.f);
+    if (Array.isArray(tile.value) && tile.value.length > 1) text += "  (" + tile.value.length + " in the last packet)";
+    setText(value, text, "value");
+  }
+  const verdict = verdictOf(tile);
+  const line = $(".verdict", el);
+  if (!verdict) setText(line, "not checked yet", "verdict muted");
+  else setText(line, (verdict.ok ? "\u2713 " : "\u2717 ") + verdict.text, verdict.ok ? "verdict good" : "verdict bad");
+}
+
+function renderTiles() {
+  const box = $("#tiles");
+  if (!box) return;
+  const groups = liveGroups();
+  const current = session();
+  const status = liveStatusOf({
+    hasSession: Boolean(current),
+    recording: Boolean(current && current.recording),
+    advanced: S.advanced,
+    quiet: S.lastPacketAt === null || S.lastPacketAt === undefined ? null : Math.round((Date.now() - S.lastPacketAt) / 1000),
+    groups,
+  });
+  const line = $("#live-status");
+  if (line) {
+    const cls = "live-status " + status.cls;
+    if (line.className !== cls) line.className = cls;
+    const shown = status.big + "\n" + status.small;
+    if (line.dataset.shown !== shown) {
+      line.dataset.shown = shown;
+      const small = status.small ? [h("div", { class: "muted" }, status.small)] : [];
+      line.replaceChildren(h("div", { class: "big" }, status.big), ...small);
+    }
+  }
+
+  if (!groups.length) {
+    box.replaceChildren();
+    delete box.dataset.signature;
+    return;
+  }
+  // Rebuilt only when the set of tiles changes, so that the buttons stay
+  // still under the pointer while the values move.
+  const signature = groups.map((group) => group.id + "=" + group.tiles.map((tile) => tile.id).join(",")).join("|");
+  if (box.dataset.signature !== signature) {
+    box.dataset.signature = signature;
+    box.replaceChildren(...groups.map((group) => h("div", { class: "group" },
+      h("div", { class: "group-head" }, h("b", null, group.title), h("span", { class: "muted" }, " \u00b7 " + group.hint)),
+      h("div", { class: "tiles" }, group.tiles.map(tileElement)))));
+  }
+  const byId = new Map();
+  for (const group of groups) for (const tile of group.tiles) byId.set(tile.id, tile);
+  for (const el of box.querySelectorAll(".tile")) {
+    const tile = byId.get(el.dataset.id);
+    if (tile) fillTile(el, tile);
+  }
+}
+
+function liveRecordingRow(current) {
+  if (current.from_file) {
+    return h("p", { class: "problem" }, "This is a capture file. Live values need the device: choose it in Devices.");
+  }
+  if (!current.recording) {
+    const file = current.file ? String(current.file).split(/[\\/]/).pop() : null;
+    return h("div", { class: "row" },
+      file ? h("span", { class: "good" }, "\u2713 Saved as " + file) : h("span", { class: "muted" }, "Stopped."),
+      file ? h("a", { class: "btn", href: "/api/capture/file", download: true }, "Download it to send") : null,
+      h("button", {
+        class: "primary",
+        onclick: guard(async () => {
+          await api("/api/record/start", {});
+          await reload();
+        }),
+      }, "Start again (a new recording)"));
+  }
+  return h("div", { class: "row" },
+    h("span", { class: "dot rec" }),
+    h("span", null, "Recording what the device sends"),
+    h("button", {
+      class: "danger",
+      onclick: guard(async () => {
+        await api("/api/record/stop", {});
+        await reload();
+        toast("Stopped and saved.");
+      }),
+    }, "Stop and save"));
+}
+
+function anythingElsePanel(current) {
+  const input = h("input", { class: "fill", placeholder: "everything freezes for a few seconds now and then \u00b7 \u2026" });
+  const save = guard(async () => {
+    if (!input.value.trim()) return;
+    await api("/api/note", { text: "PROBLEM: " + input.value });
+    input.value = "";
+    toast("Saved with the time.");
+  });
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") save();
+  });
+  const problems = ((S.capture && S.capture.notes) || [])
+    .filter((note) => String(note.text).startsWith("PROBLEM:"))
+    .slice(-5)
+    .reverse();
+  return h("section", { class: "panel" },
+    h("h2", null, "Anything else?"),
+    h("p", { class: "hint" }, "Something that is not about one value. Saved in the recording with the time."),
+    h("div", { class: "row" }, input, h("button", { onclick: save, disabled: !current.recording }, "Save")),
+    problems.length
+      ? h("div", { class: "list" }, problems.map((note) =>
+        h("div", null, h("span", { class: "muted mono" }, secs(note.t)), " ", String(note.text).slice(9))))
+      : null);
+}
+
+function viewLive() {
+  const current = session();
+  if (!current) return needSession("Choose a device first.");
+  return h("div", null,
+    h("section", { class: "panel" },
+      h("h2", null, "Live: " + current.name),
+      h("p", { class: "hint" }, "What the device is sending right now, grouped by what reads it. Use the device normally and look at its own display: for each value, is this right? You do not need to match an exact number, they move. If something is wrong, say so here and then tell your assistant what you saw."),
+      liveRecordingRow(current)),
+    h("div", { id: "live-status", class: "live-status" }),
+    h("div", { id: "tiles" }),
+    anythingElsePanel(current));
+}
+
+// ---- The Tester ----
+
+const MATRIX_ROWS = ["power", "cadence", "speed", "heartRate", "resistance"];
+const MATRIX_COLUMNS = [["FTMS", "FTMS"], ["CPS", "Cycling Power"], ["CSC", "Speed & Cadence"], ["HR", "Heart Rate"]];
+
+// Connected: recording with the connect flag, as an app holds the device.
+function testerConnected() {
+  const current = session();
+  return Boolean(current && current.recording && current.connect);
+}
+
+function testerStatus() {
+  if (testerConnected()) return "connected";
+  return S.radio === "connecting" ? "connecting\u2026" : "not connected";
+}
+
+const writeChr = guard((chr, bytes) => api("/api/write", { chr, hex: Tester.toHex(bytes) }));
+
+// Hands a text to the browser as a file to save.
+function downloadText(name, text) {
+  const url = URL.createObjectURL(new Blob([text], { type: "text/plain" }));
+  const link = h("a", { href: url, download: name, hidden: true });
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 1000);
+}
+
+function testerControlPanel(connected) {
+  const off = !connected;
+  const send = (frame) => () => writeChr("2ad9", frame());
+  const number = (value, step) => h("input", { type: "number", value: String(value), step: String(step), class: "num-input" });
+  const watts = number(200, 5);
+  const slope = number(0, 0.5);
+  const level = number(10, 1);
+  const c = Tester.commands;
+  return h("section", { class: "panel" },
+    h("h2", null, "Control the trainer"),
+    h("p", { class: "hint" }, "FTMS control point. Ask for control first; only one app can hold it."),
+    h("div", { class: "row" },
+      h("button", { disabled: off, onclick: send(c.requestControl) }, "Request control"),
+      h("button", { disabled: off, onclick: send(c.start) }, "Start"),
+      h("button", { disabled: off, onclick: send(c.pause) }, "Pause"),
+      h("button", { disabled: off, onclick: send(c.stop) }, "Stop")),
+    h("div", { class: "row control-row" },
+      watts, "W", h("button", { disabled: off, onclick: send(() => c.power(Number(watts.value))) }, "Set power (ERG)")),
+    h("div", { class: "row control-row" },
+      slope, "%", h("button", { disabled: off, onclick: send(() => c.slope(Number(slope.value))) }, "Set slope")),
+    h("div", { class: "row control-row" },
+      level, h("button", { disabled: off, onclick: send(() => c.resistance(Number(level.value))) }, "Set resistance")),
+    h("p", { id: "tester-control", class: "muted" }));
+}
+
+function testerServicesPanel(gatt) {
+  const body = !gatt.length
+    ? [h("p", { class: "hint" }, "Connect to list them.")]
+    : gatt.map((service) => h("div", { class: "service" },
+      h("h3", null, (Tester.SERVICE_NAMES[service.uuid] || "Unknown service") + " \u00b7 " + service.uuid),
+      h("div", { class: "list" }, (service.characteristics || []).map((chr) => h("div", { class: "chr" },
+        h("span", { class: "mono" }, chr.uuid.length > 8 ? chr.uuid.slice(0, 13) + "\u2026" : chr.uuid),
+        h("span", null, Tester.CHAR_NAMES[chr.uuid] || ""),
+        h("span", { class: "muted" }, (chr.properties || []).join(", ")))))));
+  return h("section", { class: "panel" }, h("h2", null, "Services and characteristics"), body);
+}
+
+function viewTester() {
+  const current = session();
+  if (!current) return needSession("Choose the device to test first.");
+  const connected = testerConnected();
+  const gatt = Tester.gattOf(S.header);
+  const connect = connected
+    ? h("button", {
+      class: "danger",
+      onclick: guard(async () => {
+        await api("/api/record/stop", {});
+        await reload();
+      }),
+    }, "Disconnect")
+    : h("button", {
+      class: "primary",
+      disabled: current.from_file || current.recording,
+      onclick: guard(async () => {
+        await api("/api/record/start", { connect: true });
+        await loadState();
+        render();
+        toast("Connecting\u2026");
+      }),
+    }, "Connect");
+  const report = () => {
+    const now = session();
+    downloadText(reportName(now.name), Tester.report(now, S.header, testerNow()));
+  };
+  const matrix = h("table", { id: "tester-matrix" },
+    h("thead", null, h("tr", null, h("th", null, ""), MATRIX_COLUMNS.map(([, title]) => h("th", { class: "num" }, title)))),
+    h("tbody", null, MATRIX_ROWS.map((key) => {
+      const field = STANDARD_FIELDS[key];
+      return h("tr", null,
+        h("th", null, field.name + (field.unit ? " (" + field.unit + ")" : "")),
+        MATRIX_COLUMNS.map(([id]) => h("td", { class: "num", "data-cell": id + ":" + key }, "\u2013")));
+    })));
+  return h("div", null,
+    h("section", { class: "panel" },
+      h("h2", null, "Test " + current.name),
+      h("p", { class: "hint" }, "Connects the way an app would and shows what the device says in the standard Bluetooth profiles, with a log and a report for troubleshooting. Everything is recorded into the capture."
+        + (current.from_file ? " This is a capture file: the readings below are replayed from it." : "")),
+      h("div", { class: "row" }, connect, h("button", { onclick: report }, "Download report"), h("span", { id: "tester-status", class: "muted" }, testerStatus())),
+      h("div", { id: "tester-findings", class: "findings" })),
+    h("div", { class: "cols" },
+      h("div", null,
+        h("section", { class: "panel" },
+          h("h2", null, "Live values, by where they come from"),
+          h("p", { class: "hint" }, "The same number can arrive in more than one service. An app picks one; if they disagree, that explains \u201cmy watts are different in another app\u201d."),
+          h("div", { class: "scroll" }, matrix)),
+        Tester.hasChr(gatt, "2ad9") ? testerControlPanel(connected) : null),
+      testerServicesPanel(gatt)),
+    h("section", { class: "panel" },
+      h("h2", null, "Log"),
+      h("p", { class: "hint" }, "Newest at the bottom: time, direction, characteristic, bytes, and what they mean where a standard says so."),
+      h("pre", { id: "tester-log", class: "log" })));
+}
+
+function renderTester() {
+  const box = $("#tester-findings");
+  if (!box || !session()) return;
+  const now = testerNow();
+  const mark = { bad: ["\u2717 ", "problem"], good: ["\u2713 ", "good"], warn: ["\u2022 ", ""] };
+  const findings = Tester.findings(S.header, testerConnected(), now);
+  const text = findings.map((f) => f.level + f.text).join("\n");
+  if (box.dataset.shown !== text) {
+    box.dataset.shown = text;
+    box.replaceChildren(...findings.map((f) => h("div", { class: mark[f.level][1] || null }, mark[f.level][0] + f.text)));
+  }
+
+  const status = $("#tester-status");
+  if (status) setText(status, testerStatus(), "muted");
+
+  const src = Tester.state.src;
+  for (const cell of document.querySelectorAll("#tester-matrix [data-cell]")) {
+    const [id, key] = cell.dataset.cell.split(":");
+    const value = src[id][key];
+    if (value === undefined) setText(cell, "\u2013", "num");
+    else setText(cell, value.toFixed(STANDARD_FIELDS[key].decimals), now - src[id].at > STALE_MS ? "num muted" : "num");
+  }
+
+  const control = $("#tester-control");
+  if (control) {
+    const state = Tester.state.control;
+    setText(control, (state.granted ? "Control granted. " : "No control yet. ") + (state.last ? "Last answer: " + state.last : ""), "muted");
+  }
+
+  const log = $("#tester-log");
+  if (log) {
+    const entries = Tester.state.log.slice(-250);
+    const lines = entries.length ? entries.map(Tester.logLine).join("\n") : "Nothing yet.";
+    if (log.textContent !== lines) {
+      const atBottom = log.scrollHeight - log.scrollTop - log.clientHeight <= 30;
+      log.textContent = lines;
+      if (atBottom) log.scrollTop = log.scrollHeight;
+    }
+  }
+}
+
 // ---- Views still to come ----
 // The views of the steps are built by their own changes to this file. Until
 // they land, each tab shows a marked placeholder inside the finished chrome,
@@ -620,19 +1163,9 @@ function viewMap() {
   return placeholder("Map", "Selecting bytes, trying expressions and letting the solver rank readings that fit your notes will be here.");
 }
 
-function viewLive() {
-  if (!session()) return needSession("Choose a device to see its live values.");
-  return placeholder("Live", "The values the tables read from the device will show here as tiles, each to be answered right or wrong.");
-}
-
 function viewSave() {
   if (!session()) return needSession("Choose a device or open a recording to write its table.");
   return placeholder("Save", "The table editor, its check against the recording and saving into the registry will be here.");
-}
-
-function viewTester() {
-  if (!session()) return needSession("Choose a device to test its standard fitness profiles.");
-  return placeholder("Tester", "The check of the device against the standard Bluetooth fitness profiles will be here.");
 }
 
 function viewRecordings() {
@@ -655,8 +1188,6 @@ function renderDevicesTable() {}
 function renderDeviceCards() {}
 function fillGrid() {}
 function fillStats() {}
-function renderTiles() {}
-function renderTester() {}
 async function runCheck() {}
 
 function showRecordings() {
@@ -704,7 +1235,10 @@ function start() {
 }
 
 if (typeof module === "object" && module.exports) {
-  module.exports = { compareVersions, fmt, secs, bytesOf, webAddress, querySetting, radioWord, radioToast, assistantPrompt };
+  module.exports = {
+    compareVersions, fmt, secs, bytesOf, webAddress, querySetting, radioWord, radioToast, assistantPrompt,
+    liveGroupsOf, shownOf, verdictFrom, consoleNumber, answerNotes, liveStatusOf, reportName,
+  };
 } else {
   start();
 }

@@ -49,13 +49,14 @@ function stopChild(child) {
   });
 }
 
-// A fresh temporary folder with a registry (copied from the fixtures) and
-// an empty captures folder; removed by `remove`.
-export function folders() {
+// A fresh temporary folder with a registry and an empty captures folder;
+// removed by `remove`. The registry is the fixtures' small one, or with
+// `shipped` the one that ships with the app (its standard-profile tables).
+export function folders({ shipped = false } = {}) {
   const root = mkdtempSync(path.join(tmpdir(), "ivra-page-"));
   const registry = path.join(root, "registry");
   const captures = path.join(root, "captures");
-  cpSync(path.join(FIXTURES, "studio/registry"), registry, { recursive: true });
+  cpSync(shipped ? path.join(ROOT, "resources/registry") : path.join(FIXTURES, "studio/registry"), registry, { recursive: true });
   mkdirSync(captures);
   return {
     root,

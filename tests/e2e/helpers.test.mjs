@@ -125,3 +125,147 @@ test("the assistant prompt names the guide's sections as the guide writes them",
     assert.ok(headings.some((heading) => heading.startsWith(named.slice(1, -1))), named);
   }
 });
+
+// ---- Live values ----
+
+const source = {
+  table: "std-ftms-bike",
+  table_version: 2,
+  name: "Indoor bike (FTMS) \u00b7 Ivra Trainer",
+  fields: [
+    { key: "power", name: "Power", unit: "W", type: "int", decimals: 0 },
+    { key: "rr_intervals", name: "RR intervals", unit: "ms", type: "list", decimals: 0 },
+  ],
+};
+
+function groups(overrides = {}) {
+  return page.liveGroupsOf({
+    source: null,
+    values: {},
+    stale: false,
+    tables: [],
+    hasDraft: false,
+    profiles: { FTMS: {}, CPS: {}, CSC: {}, HR: {} },
+    newest: 0,
+    ...overrides,
+  });
+}
+
+test("live groups: the table first, then the standard profiles it does not stand for", () => {
+  const profiles = {
+    FTMS: { power: 200, cadence: 90, speed: 30, at: 1000 },
+    CPS: { power: 210, at: 1000 },
+    CSC: {},
+    HR: { heartRate: 72, at: 5000 },
+  };
+  const got = groups({ source, values: { power: 200 }, stale: true, profiles, newest: 5000 });
+  assert.deepEqual(got.map((g) => [g.id, g.title, g.hint, g.tiles.map((t) => [t.id, t.proto, t.value, t.stale])]), [
+    ["ivra", source.name, "Ivra table \u201cstd-ftms-bike\u201d (version 2)",
+      [["ivra:power", "ivra", 200, true], ["ivra:rr_intervals", "ivra-list", undefined, true]]],
+    ["CPS", "Cycling Power (standard)", "read by the standard, no table needed", [["CPS:power", "CPS", 210, false]]],
+    ["HR", "Heart Rate (standard)", "read by the standard, no table needed", [["HR:heartRate", "HR", 72, false]]],
+  ]);
+  assert.deepEqual(got[1].tiles[0].f, { key: "CPS-power", name: "Power", unit: "W", decimals: 0 });
+
+  // Without a source every profile the Tester updated shows; one it never
+  // updated, or updated without a value, does not.
+  const plain = groups({ profiles: { ...profiles, CSC: { at: 900 } }, newest: 5000 });
+  assert.deepEqual(plain.map((g) => [g.id, g.tiles.map((t) => t.key)]),
+    [["FTMS", ["power", "cadence", "speed"]], ["CPS", ["power"]], ["HR", ["heartRate"]]]);
+  // A heart-rate table as the live source hides the Tester's own HR group.
+  const hr = groups({ source: { ...source, table: "std-heart-rate" }, profiles });
+  assert.deepEqual(hr.map((g) => g.id), ["ivra", "FTMS", "CPS"]);
+});
+
+test("standard tiles turn silent past 4000 ms behind the newest packet", () => {
+  const profiles = { FTMS: {}, CPS: {}, CSC: {}, HR: { heartRate: 72, at: 1000 } };
+  for (const [newest, stale] of [[1000, false], [5000, false], [5001, true]]) {
+    assert.equal(groups({ profiles, newest })[0].tiles[0].stale, stale, String(newest));
+  }
+});
+
+test("the DRAFT hint shows only while the session has no draft of its own", () => {
+  const tables = [{ id: "std-ftms-bike", draft: true }];
+  const draft = " \u00b7 DRAFT: written from documentation, never tried on this device. Your answers below are what verifies it.";
+  assert.equal(groups({ source, tables })[0].hint, "Ivra table \u201cstd-ftms-bike\u201d (version 2)" + draft);
+  assert.equal(groups({ source, tables, hasDraft: true })[0].hint, "Ivra table \u201cstd-ftms-bike\u201d (version 2)");
+  assert.equal(groups({ source, tables: [{ id: "std-ftms-bike", draft: false }] })[0].hint,
+    "Ivra table \u201cstd-ftms-bike\u201d (version 2)");
+});
+
+test("the live status line, rule by rule", () => {
+  const one = [{ tiles: [{ value: null }] }];
+  const three = [{ tiles: [{ value: 1 }, { value: undefined }] }, { tiles: [{ value: [1, 2] }, { value: 0 }] }];
+  const base = { hasSession: true, recording: true, advanced: true, quiet: 0, groups: one };
+  const cases = [
+    [{ hasSession: false }, "stopped", "Stopped", "Nothing is being read. Press \u201cStart again\u201d to listen."],
+    [{ recording: false, advanced: false }, "stopped", "Stopped", ""],
+    [{ quiet: null }, "listening", "Listening\u2026 nothing received yet", "Wake the device: pedal, press a button, put the strap on."],
+    [{ quiet: null, advanced: false }, "listening waiting", "Connecting to your device\u2026",
+      "This can take up to 20 seconds. Keep it awake: pedal, press a button, or put the strap on."],
+    [{ quiet: 8 }, "receiving", "Receiving \u00b7 1 value reported", ""],
+    [{ quiet: 9 }, "quiet", "Nothing received for 9 s", "The device has gone quiet, or is out of range."],
+    [{ quiet: 9, groups: [] }, "quiet", "Nothing received for 9 s", "The device has gone quiet, or is out of range."],
+    [{ groups: [] }, "listening", "Receiving data, but nothing reads it yet",
+      "No table and no standard profile knows these packets. See them in Record, and map them in Map."],
+    [{ groups: [], advanced: false }, "listening", "We can hear your device, but Ivra can't read its numbers yet",
+      "That is fine: keep it going for a minute, then send it to us below. That is how a device gets added."],
+    [{ groups: three }, "receiving", "Receiving \u00b7 3 values reported", ""],
+  ];
+  for (const [change, cls, big, small] of cases) {
+    assert.deepEqual(page.liveStatusOf({ ...base, ...change }), { cls, big, small }, JSON.stringify(change));
+  }
+});
+
+test("a verdict belongs to its own key, not to a key it begins", () => {
+  const tile = (proto, key) => ({ proto, key, f: { name: key, decimals: 0 } });
+  const capture = {
+    confirms: [
+      { field: "power", ok: false, console: 70 },
+      { field: "power", ok: true },
+      { field: "cadence", ok: false, console: 80 },
+      { field: "speed", ok: false },
+    ],
+    notes: [
+      { text: "RIGHT: FTMS power (showed 200)" },
+      { text: "PROBLEM: FTMS power_balance: wrong (showed 50)" },
+      { text: "RIGHT: ivra-list rr_intervals_ms (showed 800)" },
+      { text: "PROBLEM: ivra-list rr_intervals: it is double (showed 1600)" },
+      { text: "PROBLEM: CPS powerful: wrong (showed 1)" },
+      { text: "PROBLEM: CPS power (showed 5)" },
+    ],
+  };
+  const cases = [
+    [tile("ivra", "power"), { ok: true, text: "you said this is right" }],
+    [tile("ivra", "cadence"), { ok: false, text: "you said this is wrong (display showed 80)" }],
+    [tile("ivra", "speed"), { ok: false, text: "you said this is wrong" }],
+    [tile("ivra", "pow"), null],
+    [tile("FTMS", "power"), { ok: true, text: "you said this is right" }],
+    [tile("FTMS", "power_balance"), { ok: false, text: "you said this is wrong" }],
+    [tile("ivra-list", "rr_intervals"), { ok: false, text: "you said this is wrong" }],
+    [tile("ivra-list", "rr_intervals_ms"), { ok: true, text: "you said this is right" }],
+    [tile("CPS", "power"), { ok: false, text: "you said this is wrong" }],
+    [tile("HR", "heartRate"), null],
+  ];
+  for (const [t, expected] of cases) assert.deepEqual(page.verdictFrom(capture, t), expected, t.proto + " " + t.key);
+  assert.equal(page.verdictFrom(null, tile("FTMS", "power")), null);
+});
+
+test("answers: only a finite number is a reading of the display", () => {
+  const cases = [["70", 70], ["-3.5", -3.5], ["1e3", 1000], ["about 70", null], ["Infinity", null], ["-Infinity", null],
+    ["1e999", null], ["NaN", null], ["", null], ["70 W", null]];
+  for (const [words, expected] of cases) assert.equal(page.consoleNumber(words), expected, words);
+  const std = { proto: "FTMS", key: "power", value: 152, f: { name: "Power", unit: "W", decimals: 0 } };
+  assert.equal(page.answerNotes.right(std), "RIGHT: FTMS power (showed 152)");
+  assert.equal(page.answerNotes.wrong(std, "", "152"), "PROBLEM: FTMS power: wrong (showed 152)");
+  const list = { proto: "ivra-list", key: "rr_intervals", value: [800, 810.4, 1200.26], f: { name: "RR intervals", decimals: 1 } };
+  assert.equal(page.shownOf(list), "1200.3");
+  assert.equal(page.shownOf({ ...std, value: null }), "\u2013");
+  assert.equal(page.answerNotes.wrongTable({ ...std, proto: "ivra" }, "about 70", "152"), "PROBLEM: Power: about 70 (showed 152)");
+});
+
+test("the report's file name replaces each run of other characters by one hyphen", () => {
+  const cases = [["Bike 7 (left)", "Bike-7-left--report.txt"], ["KICKR CORE", "KICKR-CORE-report.txt"],
+    [" \u00e9t\u00e9 ", "-t--report.txt"], ["a//b", "a-b-report.txt"]];
+  for (const [name, expected] of cases) assert.equal(page.reportName(name), expected, name);
+});
