@@ -141,7 +141,7 @@ std::vector<std::string> test_env(const fs::path& home, const std::string& displ
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string var = *e;
-    for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "DBUS_", "PATH=", "WAYLAND_DISPLAY="}) {
+    for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "DBUS_", "PATH=", "WAYLAND_DISPLAY=", "ASAN_OPTIONS="}) {
       if (var.starts_with(drop)) goto skip;
     }
     env.push_back(var);
@@ -156,6 +156,10 @@ std::vector<std::string> test_env(const fs::path& home, const std::string& displ
   env.push_back("DISPLAY=" + display);
   env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string());
   env.push_back("GDK_BACKEND=x11");
+  // Under the sanitizers: GTK and WebKit keep allocations until the process
+  // ends, which the leak check would take for ours.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
   return env;
 }
 
