@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
   AppState state(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
   // Not unique: a second app starts its own server (on another port) and
   // window instead of handing its arguments to the first.
-  GtkApplication* app = gtk_application_new(app::app_id, G_APPLICATION_NON_UNIQUE);
+  // The window class follows the package name, whatever the program file is called.
+  g_set_prgname(std::string(app::package_name).c_str());
   g_set_application_name(std::string(app::product_name).c_str());
+  GtkApplication* app = gtk_application_new(app::app_id, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(setup_app), &state);
   // The options are ours alone: GTK sees the program name only.
   char* program_only[] = {argv[0], nullptr};
