@@ -10,4 +10,8 @@ std::optional<std::string> arg(std::span<char* const> args, std::string_view nam
   return std::string(*(found + 1));
 }
 
+Options read_options(std::span<char* const> args) {
+  return {.registry = arg(args, "--registry"), .captures = arg(args, "--captures"), .capture = arg(args, "--capture")};
+}
+
 }  // namespace ivra::app

@@ -15,4 +15,14 @@ namespace ivra::app {
 // or occurs first as the last argument.
 std::optional<std::string> arg(std::span<char* const> args, std::string_view name);
 
+// The three options as `arg` reads them; every other argument is ignored.
+struct Options {
+  std::optional<std::string> registry;
+  std::optional<std::string> captures;
+  std::optional<std::string> capture;
+};
+
+// The options among `args` (the arguments after the program name).
+Options read_options(std::span<char* const> args);
+
 }  // namespace ivra::app

@@ -1,0 +1,414 @@
+// The app in a real window under Xvfb: its start, its window, its error
+// page, its port and its exit; and the window's rules over a fixture page.
+// Each test starts its own X server on a free display; without Xvfb they
+// are skipped.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "studio/server_fixture.hpp"
+#include "studio/http_client.hpp"
+#include "x11_probe.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+fs::path fresh_folder(const std::string& name) {
+  const fs::path folder = fs::path(::testing::TempDir()) / ("ivra-window-" + name);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  return folder;
+}
+
+bool have_program(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A child process; killed when still running at the end.
+struct Child {
+  pid_t pid = -1;
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  // The exit status within `within`, -1 when it did not end (it is then killed).
+  int wait_exit(std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    int status = 0;
+    while (Clock::now() < deadline) {
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+};
+
+// Starts `argv` with `env`, standard error into `stderr_file` when given.
+void spawn(Child& child, std::vector<std::string> argv, std::vector<std::string> env, const fs::path& stderr_file = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!stderr_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<char*> vars;
+  for (std::string& e : env) vars.push_back(e.data());
+  vars.push_back(nullptr);
+  ASSERT_EQ(posix_spawnp(&child.pid, args[0], &actions, nullptr, args.data(), vars.data()), 0) << argv[0];
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+// An X server of the test's own on a display it picks.
+struct Xvfb {
+  Child server;
+  std::string display;
+
+  bool start() {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::string fd = std::to_string(pipe_fds[1]);
+    std::vector<std::string> argv = {"Xvfb", "-displayfd", fd, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const int spawned = posix_spawnp(&server.pid, "Xvfb", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_fds[1]);
+    if (spawned != 0) {
+      server.pid = -1;
+      ::close(pipe_fds[0]);
+      return false;
+    }
+    std::string number;
+    char c = 0;
+    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(pipe_fds[0]);
+    display = ":" + number;
+    return !number.empty();
+  }
+};
+
+// The environment of a program under test: its own home, display and
+// opener, no session bus and a system bus that is not there.
+std::vector<std::string> test_env(const fs::path& home, const std::string& display, const fs::path& bin) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string var = *e;
+    for (const char* drop : {"HOME=", "DISPLAY=", "XDG_", "DBUS_", "PATH=", "WAYLAND_DISPLAY=", "ASAN_OPTIONS="}) {
+      if (var.starts_with(drop)) goto skip;
+    }
+    env.push_back(var);
+  skip:;
+  }
+  const char* path = std::getenv("PATH");
+  env.push_back("PATH=" + bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  env.push_back("HOME=" + home.string());
+  env.push_back("XDG_CONFIG_HOME=" + (home / ".config").string());
+  env.push_back("XDG_CACHE_HOME=" + (home / ".cache").string());
+  env.push_back("XDG_DATA_HOME=" + (home / ".local/share").string());
+  env.push_back("DISPLAY=" + display);
+  env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home / "no-system-bus").string());
+  env.push_back("GDK_BACKEND=x11");
+  // Under the sanitizers: GTK and WebKit keep allocations until the process
+  // ends, which the leak check would take for ours.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + "detect_leaks=0");
+  return env;
+}
+
+// A fake default opener that writes each address it gets on a line.
+fs::path fake_opener(const fs::path& folder, const fs::path& log) {
+  const fs::path bin = folder / "bin";
+  write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms(0755));
+  return bin;
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The top-level window with the app's title, once it is mapped; 0 when
+// none came within 60 s.
+unsigned long find_window(const std::string& display) {
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    std::istringstream found(
+        run("DISPLAY=" + display + " xdotool search --onlyvisible --name '^Ivra Studio 0\\.2\\.3$' 2>/dev/null"));
+    for (unsigned long id = 0; found >> id;) {
+      const auto geometry = ivra::app::testing::window_geometry(display, id);
+      if (geometry && geometry->width > 100) return id;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  return 0;
+}
+
+void press(const std::string& display, unsigned long window, const std::string& keys) {
+  run("DISPLAY=" + display + " xdotool windowfocus --sync " + std::to_string(window) + " key " + keys);
+}
+
+// The loopback ports `pid` listens on.
+std::set<unsigned> listening_ports(pid_t pid) {
+  std::set<std::string> sockets;
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(fd.path(), error).string();
+    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<unsigned> ports;
+  std::istringstream table(read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && sockets.contains(inode)) ports.insert(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+  }
+  return ports;
+}
+
+// The ports `pid` listens on once it listens on any, within 30 s.
+std::set<unsigned> wait_listening(pid_t pid) {
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    if (auto ports = listening_ports(pid); !ports.empty()) return ports;
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+class Window_ : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_program("Xvfb") || !have_program("xdotool")) GTEST_SKIP() << "needs Xvfb and xdotool (scripts/install-deps)";
+    ASSERT_TRUE(xvfb.start()) << "Xvfb did not start";
+  }
+
+  // Starts the app with `args` in a fresh home whose Documents folder is
+  // "Papers", as the XDG user directories say.
+  void start_app(const std::string& name, std::vector<std::string> args) {
+    home = fresh_folder(name);
+    write_file(home / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Papers\"\n");
+    args.insert(args.begin(), IVRA_STUDIO_APP);
+    spawn(app, args, test_env(home, xvfb.display, fake_opener(home, home / "opener.log")), home / "stderr.txt");
+  }
+
+  Xvfb xvfb;
+  fs::path home;
+  Child app;
+};
+
+TEST_F(Window_, DefaultStartSeedsTheRegistryServesOn4747AndQuitsWithAnOpenStream) {
+  start_app("default", {});
+  const unsigned long window = find_window(xvfb.display);
+  ASSERT_NE(window, 0u) << read_file(home / "stderr.txt");
+
+  // The registry seeded into the Documents folder of the user directories.
+  const fs::path product = home / "Papers" / "Ivra Studio";
+  EXPECT_EQ(read_file(product / "registry" / "tables" / "std-ftms-bike.yaml"),
+            read_file(fs::path(IVRA_SHIPPED_REGISTRY) / "tables" / "std-ftms-bike.yaml"));
+  EXPECT_TRUE(fs::is_directory(product / "captures"));
+  const auto state = ivra::studio::testing::fetch(4747, {.target = "/api/state"});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200u);
+  EXPECT_NE(state->body.find("\"version\":\"0.2.3\""), std::string::npos) << state->body;
+  EXPECT_EQ(listening_ports(app.pid), (std::set<unsigned>{4747}));
+
+  // Title, size and minimum size. The window frame drawn by GTK (title
+  // bar, borders) adds the same to both sizes.
+  const auto geometry = ivra::app::testing::window_geometry(xvfb.display, window);
+  ASSERT_TRUE(geometry);
+  ASSERT_TRUE(geometry->min_width && geometry->min_height);
+  EXPECT_EQ(geometry->width - *geometry->min_width, 1280 - 900);
+  EXPECT_EQ(geometry->height - *geometry->min_height, 860 - 600);
+  EXPECT_GE(*geometry->min_width, 900);
+  EXPECT_LE(*geometry->min_width, 900 + 40);
+  EXPECT_GE(*geometry->min_height, 600);
+  EXPECT_LE(*geometry->min_height, 600 + 100);
+
+  // Ctrl+Q quits while an event stream is open, within 5 s, status 0.
+  ivra::studio::testing::StreamReader events(4747, "/api/events");
+  ASSERT_EQ(events.head().status, 200u);
+  const auto asked = Clock::now();
+  press(xvfb.display, window, "ctrl+q");
+  EXPECT_EQ(app.wait_exit(5s), 0);
+  EXPECT_LT(Clock::now() - asked, 5s);
+  EXPECT_EQ(read_file(home / "stderr.txt").find("Ivra Studio:"), std::string::npos);
+}
+
+TEST_F(Window_, ARegistryThatDoesNotLoadShowsTheErrorPage) {
+  const fs::path captures = fresh_folder("broken-captures");
+  const std::string registry = std::string(IVRA_FIXTURES) + "/studio/broken-registry";
+  start_app("broken", {"--registry", registry, "--captures", captures.string()});
+  const unsigned long window = find_window(xvfb.display);
+  ASSERT_NE(window, 0u);
+  const std::string errors = read_file(home / "stderr.txt");
+  EXPECT_TRUE(errors.starts_with("Ivra Studio: The registry in " + registry + " does not load:\n")) << errors;
+  EXPECT_NE(errors.find("\nfields/power.yaml: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("\nfields/speed.yaml: "), std::string::npos) << errors;
+  EXPECT_EQ(listening_ports(app.pid), std::set<unsigned>{});
+  EXPECT_FALSE(fs::exists(home / "Papers"));  // both folders given: no Documents folder used
+  press(xvfb.display, window, "ctrl+w");
+  EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+TEST_F(Window_, AMissingCaptureBindsNoSocket) {
+  start_app("missing-capture", {"--capture", "/nonexistent/ride.capture.jsonl"});
+  const unsigned long window = find_window(xvfb.display);
+  ASSERT_NE(window, 0u);
+  const std::string errors = read_file(home / "stderr.txt");
+  EXPECT_TRUE(errors.starts_with("Ivra Studio: ")) << errors;
+  EXPECT_NE(errors.find("/nonexistent/ride.capture.jsonl"), std::string::npos) << errors;
+  EXPECT_EQ(listening_ports(app.pid), std::set<unsigned>{});
+  EXPECT_FALSE(ivra::studio::testing::fetch(4747, {.target = "/api/state"}, 1s));
+  press(xvfb.display, window, "ctrl+w");
+  EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+TEST_F(Window_, ThePortFallsBackWhen4747IsTaken) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 4747});
+  ::fcntl(taken.native_handle(), F_SETFD, FD_CLOEXEC);  // the app must not inherit it
+  start_app("fallback", {});
+  const auto ports = wait_listening(app.pid);
+  ASSERT_EQ(ports.size(), 1u);
+  const unsigned port = *ports.begin();
+  EXPECT_NE(port, 4747u);
+  const auto state = ivra::studio::testing::fetch(static_cast<std::uint16_t>(port), {.target = "/api/state"});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, 200u);
+  const unsigned long window = find_window(xvfb.display);
+  ASSERT_NE(window, 0u);
+  press(xvfb.display, window, "ctrl+w");
+  EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+// ---- the rules over a fixture page, in the window without a server
+
+std::atomic<int> downloads_served{0};
+std::atomic<bool> reached_done{false};
+
+ivra::studio::Outcome fixture_page(const ivra::studio::App&, ivra::studio::Request&) {
+  ivra::studio::Response response;
+  response.set("Content-Type", "text/html; charset=utf-8");
+  response.body = read_file(fs::path(IVRA_APP_TESTS) / "fixture_page.html");
+  return response;
+}
+
+ivra::studio::Outcome fixture_download(const ivra::studio::App&, ivra::studio::Request&) {
+  ivra::studio::Response response;
+  response.set("Content-Type", "application/octet-stream");
+  response.set("Content-Disposition", "attachment; filename=\"server-name.txt\"");
+  response.body = "download " + std::to_string(++downloads_served);
+  return response;
+}
+
+ivra::studio::Outcome fixture_done(const ivra::studio::App&, ivra::studio::Request&) {
+  reached_done = true;
+  ivra::studio::Response response;
+  response.set("Content-Type", "text/html; charset=utf-8");
+  response.body = "<p>done</p>";
+  return response;
+}
+
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) files[entry.path().filename()] = read_file(entry.path());
+  return files;
+}
+
+TEST_F(Window_, FixturePageNavigationOutsideLinksAndDownloads) {
+  using ivra::studio::BodyUse;
+  ivra::studio::testing::TestServer server({{"GET", "/fixture", BodyUse::none, fixture_page},
+                                           {"GET", "/dl", BodyUse::none, fixture_download},
+                                           {"GET", "/done", BodyUse::none, fixture_done}});
+  home = fresh_folder("fixture");
+  // Downloads go to "Incoming", which does not exist yet.
+  write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
+  const fs::path log = home / "opener.log";
+  const std::string port = std::to_string(server.port());
+  spawn(app, {IVRA_WINDOW_HARNESS, "http://127.0.0.1:" + port + "/fixture?port=" + port},
+        test_env(home, xvfb.display, fake_opener(home, log)), home / "stderr.txt");
+
+  const auto deadline = Clock::now() + 60s;
+  while (!reached_done && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(reached_done) << read_file(home / "stderr.txt");
+
+  const std::map<std::string, std::string> expected = {
+      {"ride.capture.jsonl", "download 1"},
+      {"ride (1).capture.jsonl", "download 2"},
+      {"escape.txt", "download 3"},
+      {"recording.capture.jsonl", "download 4"},
+      {"tester-report.txt", "report text"},
+  };
+  std::map<std::string, std::string> files;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
+    files = files_in(home / "Incoming");
+    if (files == expected) break;
+  }
+  EXPECT_EQ(files, expected);
+  EXPECT_FALSE(fs::exists(home / "escape.txt"));
+  EXPECT_EQ(read_file(log),
+            "http://localhost:4747/outside\n"
+            "mailto:someone@example.com\n"
+            "http://127.0.0.1@evil.example/\n"
+            "https://example.com/a?b=c\n");
+}
+
+}  // namespace
