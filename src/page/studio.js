@@ -2103,8 +2103,8 @@ function checkPanel() {
       : h("span", { class: "badge bad" }, checked.compiled === false ? "does not compile" : "does not pass");
     body = [
       h("p", { id: "check-result" }, badge, " ", h("span", { class: "muted" }, checked.summary || "")),
-      (checked.problems || []).map((problem) => h("p", { class: "problem" }, String(problem))),
-      Object.entries(checked.series || {}).map(([key, points]) => {
+      ...(checked.problems || []).map((problem) => h("p", { class: "problem" }, String(problem))),
+      ...Object.entries(checked.series || {}).map(([key, points]) => {
         const last = points.length ? points[points.length - 1][1] : null;
         const canvas = h("canvas", { class: "mini", width: 900, height: 120, "data-key": key });
         drawMini(canvas, points, notesFor(key));
@@ -2132,7 +2132,7 @@ function savePanel(current) {
     ];
   } else if (saved) {
     outcome = [
-      (saved.problems || []).map((problem) => h("p", { class: "problem" }, String(problem))),
+      ...(saved.problems || []).map((problem) => h("p", { class: "problem" }, String(problem))),
       saved.exists ? h("button", { class: "danger", onclick: guard(() => saveTable(true)) }, "Replace the existing table") : null,
     ];
   }
