@@ -2054,7 +2054,7 @@ function newFieldDialog() {
     h("h2", null, "A new field"),
     h("p", { class: "hint" }, "Only for a measurement the registry has no field for. It starts as experimental."),
     h("div", { class: "form two" }, Object.entries(inputs).map(([key, el]) =>
-      h("div", null, h("label", { for: el.id }, labels[key]), el))),
+      h("div", { class: key === "description" ? "span" : null }, h("label", { for: el.id }, labels[key]), el))),
     similarBox,
     h("div", { class: "row right" },
       h("button", { class: "ghost", onclick: () => dialog.close() }, "Cancel"),
@@ -2182,8 +2182,11 @@ function drawMini(canvas, points, markers) {
   ctx.clearRect(0, 0, width, height);
   const shown = points.filter((p) => typeof p[1] === "number");
   if (shown.length < 2) return;
-  const t0 = shown[0][0];
-  const span = (shown[shown.length - 1][0] || 1) - t0 || 1;
+  // Notes a moment after the last decoded packet still show: the time range
+  // reaches over the markers too.
+  const t0 = Math.min(shown[0][0], ...markers.map((m) => m[0]));
+  const t1 = Math.max(shown[shown.length - 1][0] || 1, ...markers.map((m) => m[0]));
+  const span = t1 - t0 || 1;
   const values = shown.concat(markers).map((p) => p[1]);
   let vlo = Math.min(...values);
   let vhi = Math.max(...values);

@@ -9,8 +9,10 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  FIXTURES, allowMissingSimilar, eventually, folders, launchBrowser, openPage, startServer,
+  FIXTURES, allowMissingSimilar, eventually, folders, launchBrowser, openPage, startFakeBluez, startServer,
 } from "./harness.mjs";
+
+const TRAINER = new URL("../support/fake_bluez/trainer.json", import.meta.url).pathname;
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -149,13 +151,19 @@ test("Map and Save: the solver's candidate into the design, the field dialog, ch
   assert.equal(await page.locator("#mappings .mono").textContent(), "\u2190 u16le[6]");
 
   // The design's text fields: a table id, and a silence that is rounded or falls back to 3000.
-  await page.locator("#design-id").fill("markup-trainer");
-  await page.locator("#design-id").press("Tab");
-  await eventually(() => page.evaluate(() => S.yaml.includes("id: markup-trainer") || S.yaml.includes('id: "markup-trainer"')), { what: "the table id" });
+  // Each change waits until the studio's design is back on screen: the
+  // draft it answers with redraws the panel.
+  const designed = async (key, text, expected) => {
+    await page.locator("#design-" + key).fill(text);
+    await page.locator("#design-" + key).press("Tab");
+    await eventually(() => page.evaluate(([k, value]) => session().design && session().design[k] === value
+      && document.getElementById("design-" + k).value === String(value), [key, expected]), { what: `${key} ${expected}` });
+  };
+  await designed("id", "markup-trainer", "markup-trainer");
+  assert.match(await page.evaluate(() => S.yaml), /^id: "?markup-trainer"?$/m);
   const silence = async (text, expected) => {
-    await page.locator("#design-stale_after_ms").fill(text);
-    await page.locator("#design-stale_after_ms").press("Tab");
-    await eventually(() => page.evaluate((ms) => S.yaml.includes("stale_after_ms: " + ms), expected), { what: "stale_after_ms " + expected });
+    await designed("stale_after_ms", text, expected);
+    assert.match(await page.evaluate(() => S.yaml), new RegExp("^stale_after_ms: " + expected + "$", "m"));
   };
   await silence("2500.6", 2501);
   await silence("", 3000);
@@ -181,8 +189,8 @@ test("Map and Save: the solver's candidate into the design, the field dialog, ch
     "Fields like this already exist. Use one of them if it means the same thing:");
   assert.ok((await page.locator("#nf-similar b").allTextContents()).includes("power"));
   await dialog.locator("button", { hasText: "Mine is different: add it" }).click();
-  await eventually(() => page.evaluate(() => !document.getElementById("dialog").open), { what: "the dialog closed" });
-  assert.equal(await page.evaluate(() => S.field), "crank_watts");
+  await eventually(() => page.evaluate(() => S.field === "crank_watts"), { what: "the new field chosen" });
+  assert.equal(await page.evaluate(() => document.getElementById("dialog").open), false);
   assert.ok((await view.toasts()).some((toast) => toast.text === "Field crank_watts added to registry/fields (experimental)"));
   const fieldFile = readdirSync(path.join(dirs.registry, "fields")).find((name) => name.startsWith("crank_watts"));
   assert.ok(fieldFile, "the field file is written");
@@ -237,8 +245,17 @@ test("Map and Save: the solver's candidate into the design, the field dialog, ch
 test("Save: hand-broken text is reported and stays in the editor", async (t) => {
   const { view, page } = await mapPage(t);
   await page.locator('#tabs button[data-tab="save"]').click();
+  // The draft event replaces the editor's text: the test types only after
+  // the page has handled it.
+  await page.evaluate(() => {
+    const handle = onEvent.draft;
+    onEvent.draft = async (event) => {
+      await handle(event);
+      window.__drafts = (window.__drafts || 0) + 1;
+    };
+  });
   await page.locator("#main button", { hasText: "Rewrite from the Map step" }).click();
-  await eventually(() => page.evaluate(() => S.yaml.includes("fields:")), { what: "the draft" });
+  await eventually(() => page.evaluate(() => window.__drafts === 1 && S.yaml.includes("fields:")), { what: "the draft" });
   const broken = "id: [unclosed\nname: \"nothing\n";
   await page.locator("#yaml").fill(broken);
   await page.locator("#main button", { hasText: /^Check$/ }).click();
@@ -370,5 +387,37 @@ test("Devices: grouped, dimmed when quiet, patched in place", async (t) => {
   assert.equal(await page.evaluate(() => document.getElementById("devices-maybe").hidden), true);
   assert.equal(await page.evaluate(() => document.querySelector("#devices-readable tr") === window.__bike), true);
   assert.equal(await page.locator("#devices-table tbody tr").count(), 4, "the gone rows are removed");
+  await view.finish();
+});
+
+test("Devices: Use on a device in range records it and opens Live; its row then reads Open", async (t) => {
+  const fake = await startFakeBluez(TRAINER);
+  const dirs = folders({ shipped: true });
+  const server = await startServer(dirs, { bus: fake.bus });
+  t.after(async () => {
+    await server.stop();
+    await fake.stop();
+    dirs.remove();
+  });
+  const view = await openPage(browser, server, { advanced: true });
+  const { page } = view;
+  await allowMissingSimilar(server, view);
+  await view.goto();
+  const row = page.locator("#devices-readable tr", { hasText: "Ivra Trainer" });
+  await row.waitFor({ timeout: 15000 });
+  assert.match(await row.locator("td").nth(1).textContent(), /\u00b7 Cycling Power$/);
+  await row.locator("button", { hasText: "Use" }).click();
+  await eventually(() => page.evaluate(() => S.tab === "live" && session() !== null && session().recording),
+    { timeout: 15000, what: "the trainer recorded in Live" });
+  assert.equal(await page.evaluate(() => session().name), "Ivra Trainer");
+
+  await page.locator('#tabs button[data-tab="devices"]').click();
+  await eventually(async () => (await row.locator("button").textContent()) === "Open", { what: "the Open button" });
+  assert.equal(await row.locator(".badge").isVisible(), true);
+  // Devices events patch the row rather than adding one.
+  await page.waitForTimeout(2500);
+  assert.equal(await page.locator("#devices-table tbody tr", { hasText: "Ivra Trainer" }).count(), 1);
+  await row.locator("button").click();
+  await eventually(() => page.evaluate(() => S.tab === "live"), { what: "Live again" });
   await view.finish();
 });
