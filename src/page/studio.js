@@ -1,8 +1,10 @@
 // Ivra Studio: the page script. A thin client: the session lives in the
 // studio, the page reads it over the JSON API, follows the event stream and
-// redraws. Sections: settings; pure helpers; building elements; state;
-// the API and loading; the event stream; chrome; the assistant dialog; the
-// update check; live values; the Tester; views still to come; start-up.
+// redraws. Sections: settings; pure helpers; table-writing helpers;
+// building elements; state; the API and loading; the event stream; chrome;
+// the assistant dialog; the update check; live values; the Tester; devices;
+// recordings; the byte grid and the Record tab; Map; Save; views still to
+// come; start-up.
 //
 // Every element is built with h(): names of devices, notes, file names,
 // registry text and replies of outside services are untrusted, so text
@@ -242,6 +244,282 @@ function liveStatusOf({ hasSession, recording, advanced, quiet, groups }) {
 // letters and digits becomes one hyphen, ends included.
 function reportName(name) {
   return String(name).replace(/[^A-Za-z0-9]+/g, "-") + "-report.txt";
+}
+
+// ---- Table-writing helpers (pure) ----
+
+// A listed device silent for longer than this is dimmed and cannot be chosen.
+const DEVICE_QUIET_S = 20;
+
+// The standard fitness services a device can be read by without a table,
+// by their short UUID as the studio writes it.
+const STANDARD_SERVICES = {
+  "1826": "FTMS",
+  "1818": "Cycling Power",
+  "1816": "Speed and Cadence",
+  "180d": "Heart Rate",
+  "1814": "Running Speed and Cadence",
+  "1809": "Thermometer",
+};
+
+// Words in a device name that mark fitness equipment or a sensor: kinds of
+// machine and sensor first, then makers and products that make little else.
+// It only decides where a device nothing reads yet is listed.
+const FITNESS_WORDS = /bike|cycl|spin|trainer|treadmill|\brow(er|ing)?\b|\berg\b|ellip|stepper|fitness|\bgym|cadence|watt|\bhrm?\b|heart|strap|pedal|crank|breath|\bm3i?\b|keiser|wahoo|kickr|tickr|tacx|saris|wattbike|concept2|\bc2\b|pm5|peloton|echelon|schwinn|bowflex|nordictrack|ifit|proform|technogym|life ?fitness|precor|yesoul|stages|assioma|favero|quarq|4iiii|\bsrm\b|zwift|garmin|polar|suunto|coros|\bcore\b|tyme|moxy|stryd|magene|thinkrider|xoss|igpsport|bryton|hammerhead|domyos|kettler|bkool|jetblack|cyclops|van ?rysel|direto|suito|csc\b/i;
+
+// What can read a device: the recognised table or standard, then each
+// advertised standard service the recognised name does not already state.
+function readsAs(device) {
+  const labels = [];
+  const known = typeof device.known === "string" && device.known ? device.known : null;
+  const lower = known ? known.toLowerCase() : "";
+  if (known) {
+    if (known.startsWith("Fitness machine")) {
+      const at = known.indexOf(" \u00b7 ");
+      labels.push("Fitness machine (FTMS)" + (at >= 0 ? known.slice(at) : ""));
+    } else {
+      labels.push(known);
+    }
+  }
+  for (const service of device.services || []) {
+    const label = STANDARD_SERVICES[service];
+    if (!label) continue;
+    if (lower.startsWith("fitness machine") && service === "1826") continue;
+    if (known && lower.startsWith(label.toLowerCase())) continue;
+    labels.push(label);
+  }
+  return labels;
+}
+
+function looksLikeFitness(device) {
+  return Boolean(device.name) && FITNESS_WORDS.test(String(device.name));
+}
+
+// The Devices group of a device: "readable", "maybe" or "others". The
+// session's device stays on top whatever it is.
+function deviceGroup(device, chosenId) {
+  if (readsAs(device).length || (chosenId !== null && chosenId !== undefined && device.device_id === chosenId)) return "readable";
+  return looksLikeFitness(device) ? "maybe" : "others";
+}
+
+// The "Read as" text of a device: its labels, or what it sends when nothing
+// reads it.
+function readAsText(device) {
+  const labels = readsAs(device);
+  if (labels.length) return labels.join(" \u00b7 ");
+  const parts = [];
+  const companies = device.companies || [];
+  const services = device.services || [];
+  if (companies.length) parts.push("sends data in its adverts (maker " + companies.map((id) => "0x" + id).join(", ") + ")");
+  if (services.length) parts.push("services " + services.map((s) => (s.length > 8 ? s.slice(0, 8) + "\u2026" : s)).join(" "));
+  return "nothing reads it yet" + (parts.length ? ": " + parts.join(" \u00b7 ") : "");
+}
+
+// How the Devices toggle names the devices it hides or shows.
+function otherThings(count) {
+  return count === 1 ? "the 1 other thing nearby" : "the " + count + " other things nearby";
+}
+
+// The empty Devices table's line for a radio status.
+function noDevicesText(radio) {
+  const status = String(radio);
+  if (status.startsWith("error")) {
+    const at = status.indexOf("error: ");
+    return at >= 0 ? status.slice(at + 7) : status;
+  }
+  if (status === "off") return "This build has no Bluetooth: open a recording in the Recordings tab.";
+  return "Listening\u2026 wake your device (pedal, press a button, put the strap on).";
+}
+
+// The selection after a click on byte `i` of the Map grid: a selected byte
+// clears it, a neighbour of a single byte makes a pair (lower first), any
+// other byte starts a new single selection.
+function nextSelection(sel, i) {
+  if (sel.includes(i)) return [];
+  if (sel.length === 1 && Math.abs(sel[0] - i) === 1) return [Math.min(sel[0], i), Math.max(sel[0], i)];
+  return [i];
+}
+
+// The readers offered for a selection, as [label, expression].
+function readersFor(sel) {
+  if (sel.length === 1) {
+    const p = sel[0];
+    return [["u8", "u8[" + p + "]"], ["i8", "i8[" + p + "]"]];
+  }
+  if (sel.length === 2) {
+    const [p, q] = sel;
+    return [["u16le", "u16le[" + p + "]"], ["u16be", "u16be[" + p + "]"], ["i16le", "i16le[" + p + "]"],
+      ["min:sec", "u8[" + p + "] * 60 + u8[" + q + "]"]];
+  }
+  return [];
+}
+
+const SCALES = [["\u00d7 1", ""], ["\u00f7 10", " / 10"], ["\u00f7 100", " / 100"], ["\u00d7 10", " * 10"]];
+
+// Whether the whole text is one parenthesised group, "(a) + (b)" not being one.
+function oneGroup(text) {
+  if (!text.startsWith("(") || !text.endsWith(")")) return false;
+  let depth = 0;
+  for (let i = 0; i < text.length; i++) {
+    if (text[i] === "(") depth++;
+    else if (text[i] === ")") depth--;
+    if (depth === 0 && i < text.length - 1) return false;
+  }
+  return depth === 0;
+}
+
+// The reading without its trailing scale (" / 10", " * 10" …) and without
+// the parentheses a scale put around it, so that a new scale replaces the
+// old one rather than stacking on it.
+function baseOf(expr) {
+  let base = String(expr).trim().replace(/ [/*] \d+$/, "");
+  if (base !== String(expr).trim() && oneGroup(base)) base = base.slice(1, -1);
+  return base;
+}
+
+// A base with a scale suffix; a base with blanks is put in parentheses.
+function scaled(base, suffix) {
+  if (!suffix) return base;
+  return (/\s/.test(base) ? "(" + base + ")" : base) + suffix;
+}
+
+// A complete copy of a table design with the defaults for missing or empty
+// values. A mapping keeps a condition of its own, set by an assistant.
+function designOf(raw) {
+  const d = raw && typeof raw === "object" ? raw : {};
+  const text = (value) => (typeof value === "string" ? value : "");
+  const mappings = Array.isArray(d.mappings) ? d.mappings.map((m) => {
+    const copy = { field: m.field, expr: m.expr };
+    if (typeof m.only_when === "string" && m.only_when) copy.only_when = m.only_when;
+    return copy;
+  }) : [];
+  const stale = Number(d.stale_after_ms);
+  return {
+    id: text(d.id),
+    name: text(d.name),
+    mappings,
+    only_when: text(d.only_when),
+    instance_label: text(d.instance_label),
+    instance_expr: text(d.instance_expr),
+    stale_after_ms: Number.isFinite(stale) && stale > 0 ? stale : 3000,
+    provenance: text(d.provenance),
+    verified_on: text(d.verified_on),
+  };
+}
+
+// The mappings with `field` read by `expr`: one mapping per field, a
+// replaced one moving to the end.
+function withMapping(mappings, field, expr) {
+  return mappings.filter((m) => m.field !== field).concat([{ field, expr }]);
+}
+
+// "Silent after (ms)" as the studio takes it: a whole number of
+// milliseconds above zero, 3000 for anything else (an empty field, a
+// negative number, words).
+function staleAfter(text) {
+  const n = Math.round(Number(String(text).trim()));
+  return String(text).trim() !== "" && Number.isFinite(n) && n > 0 ? n : 3000;
+}
+
+// The line under the Map chart for a series reply.
+function seriesText(series) {
+  if (!series.count) return "No values.";
+  return series.count + " values, from " + series.min + " to " + series.max;
+}
+
+// The muted line that describes a registry field.
+function fieldText(field) {
+  const number = field.type === "int"
+    ? "whole number"
+    : field.decimals + " decimal" + (field.decimals > 1 ? "s" : "");
+  return number + " \u00b7 plausible " + field.min + "\u2013" + field.max + " " + (field.unit || "")
+    + " \u00b7 " + field.kind + ". " + (field.description || "");
+}
+
+// The body of POST /api/field from the dialog's texts.
+function fieldBody(form, confirmNew) {
+  return {
+    key: String(form.key).trim(),
+    name: form.name,
+    unit: form.unit,
+    type: form.type,
+    decimals: Number(form.decimals) || 1,
+    min: Number(form.min) || 0,
+    max: Number(form.max) || 0,
+    kind: form.kind,
+    description: form.description,
+    confirm_new: Boolean(confirmNew),
+  };
+}
+
+// A chart value label: at most two decimals, no trailing zeros.
+function chartLabel(value) {
+  return String(Math.round(value * 100) / 100);
+}
+
+// The frame of the Map chart: time and value ranges over points and
+// markers together, a range of one time or one value widened so that a
+// constant series draws a flat line in the middle. Values that are not
+// numbers are left out.
+function chartFrame(points, markers, width, height, pad) {
+  const all = points.concat(markers).filter((p) => typeof p[1] === "number" && Number.isFinite(p[1]));
+  let t0 = Math.min(...all.map((p) => p[0]));
+  let t1 = Math.max(...all.map((p) => p[0]));
+  let vlo = Math.min(...all.map((p) => p[1]));
+  let vhi = Math.max(...all.map((p) => p[1]));
+  if (t0 === t1) t1 = t0 + 1;
+  if (vlo === vhi) {
+    vhi = vlo + 1;
+    vlo = vlo - 1;
+  }
+  return {
+    t0, t1, vlo, vhi,
+    x: (t) => pad + (t - t0) / (t1 - t0) * (width - pad - 12),
+    y: (v) => height - 30 - (v - vlo) / (vhi - vlo) * (height - 52),
+  };
+}
+
+// The tint of a byte cell from the number of distinct values it took.
+function heatOf(distinct) {
+  return Math.min(0.28, Math.log2(Math.max(1, distinct)) * 0.04).toFixed(3);
+}
+
+// What the byte grid shows of `packets` ([t, stream, hex]): the newest
+// bytes, the ones before, the newest 150 packets' bytes and the number of
+// distinct values per position, from at most about 1500 to 3000 packets.
+function gridFigures(packets) {
+  const last = bytesOf(packets[packets.length - 1][2]);
+  const prev = packets.length > 1 ? bytesOf(packets[packets.length - 2][2]) : last;
+  const recent = packets.slice(-150).map((packet) => bytesOf(packet[2]));
+  const seen = last.map(() => new Set());
+  const step = Math.max(1, Math.floor(packets.length / 1500));
+  for (let k = 0; k < packets.length; k += step) {
+    const bytes = bytesOf(packets[k][2]);
+    for (let i = 0; i < Math.min(bytes.length, last.length); i++) seen[i].add(bytes[i]);
+  }
+  for (let i = 0; i < last.length; i++) seen[i].add(last[i]);
+  return { last, prev, recent, distinct: seen.map((set) => set.size) };
+}
+
+// The five figures of the Record tab as [value, label].
+function statsOf(packets, notes) {
+  const n = packets.length;
+  const span = n > 1 ? (packets[n - 1][0] - packets[0][0]) / 60000 : 0;
+  let gap = 0;
+  for (let i = 1; i < n; i++) gap = Math.max(gap, packets[i][0] - packets[i - 1][0]);
+  return [
+    [String(n), "packets"],
+    [n > 1 && span > 0 ? String(Math.round((n - 1) / span)) : "\u2013", "per minute"],
+    [(gap / 1000).toFixed(1) + " s", "longest gap"],
+    [n ? secs(packets[n - 1][0]) : "0:00", "recorded"],
+    [String(notes), "notes"],
+  ];
+}
+
+// Whether Save may be pressed: the last check passed for exactly the text
+// in the editor, and nothing is being recorded into the capture.
+function canSave(checked, yaml, recording) {
+  return Boolean(checked && checked.ok && checked.yaml === yaml && !recording);
 }
 
 // ---- Building elements ----
@@ -1137,39 +1415,813 @@ function renderTester() {
   }
 }
 
+// ---- Devices ----
+
+// Device id to its row in the Devices table, so rows are patched in place
+// while the table is on screen; a new table starts a new map.
+let deviceRows = new Map();
+// Whether the devices nothing reads and that do not look like fitness
+// equipment are shown; the simple Studio's device cards share it.
+let showOthers = false;
+
+function viewDevices() {
+  const view = h("section", { class: "panel" },
+    h("h2", null, "Devices in range"),
+    h("p", { class: "hint" }, "Devices something can read are listed with what reads them: a standard Bluetooth profile, or an Ivra table. Wake your device (pedal, press a button) and it shows up within a few seconds. Click Use and you see its values."),
+    h("div", { class: "scroll" }, h("table", { id: "devices-table" })));
+  queueMicrotask(renderDevicesTable);
+  return view;
+}
+
+function useDevice(id) {
+  return guard(async () => {
+    const current = session();
+    if (!current || current.device_id !== id) {
+      await api("/api/session", { device_id: id });
+      await api("/api/record/start", {});
+      await loadState();
+    }
+    setTab("live");
+  });
+}
+
+function deviceRow(id) {
+  const button = h("button", { class: "small primary", onclick: useDevice(id) }, "Use");
+  const badge = h("span", { class: "badge good", hidden: true }, "chosen");
+  const cells = [h("td"), h("td"), h("td", { class: "num" }), h("td", { class: "num" }), h("td", { class: "num" }),
+    h("td", { class: "nowrap" }, button, " ", badge)];
+  return { el: h("tr", null, cells), cells, button, badge };
+}
+
+function fillDeviceRow(row, device, chosenId) {
+  const mine = chosenId !== null && chosenId !== undefined && device.device_id === chosenId;
+  const quiet = Number(device.silent_s) > DEVICE_QUIET_S;
+  const [name, reads, perMin, gap, signal] = row.cells;
+  setText(name, device.name ? String(device.name) : "(no name)", device.name ? "" : "muted");
+  setText(reads, readAsText(device), readsAs(device).length ? "" : "muted");
+  setText(perMin, String(device.per_min), "num");
+  setText(gap, device.longest_gap_s + " s", "num");
+  const rssi = device.rssi === null || device.rssi === undefined ? "\u2013" : String(device.rssi);
+  setText(signal, quiet ? "silent " + device.silent_s + " s" : rssi, "num");
+  const opacity = quiet ? "0.45" : "";
+  if (row.el.style.opacity !== opacity) row.el.style.opacity = opacity;
+  const label = mine ? "Open" : "Use";
+  if (row.button.textContent !== label) row.button.textContent = label;
+  const disabled = quiet && !mine;
+  if (row.button.disabled !== disabled) row.button.disabled = disabled;
+  const title = quiet ? "Not heard for a while: wake the device" : "";
+  if (row.button.title !== title) row.button.title = title;
+  if (row.badge.hidden === mine) row.badge.hidden = !mine;
+}
+
+function devicesHead(table) {
+  deviceRows = new Map();
+  const toggle = h("button", {
+    id: "others-button",
+    class: "small",
+    onclick: () => {
+      showOthers = !showOthers;
+      renderDevicesTable();
+    },
+  });
+  table.append(
+    h("thead", null, h("tr", null,
+      h("th", null, "Device"), h("th", null, "Read as"), h("th", { class: "num" }, "Heard / min"),
+      h("th", { class: "num" }, "Longest gap"), h("th", { class: "num" }, "Signal"), h("th"))),
+    h("tbody", { id: "devices-readable" }),
+    h("tbody", { id: "devices-maybe" }, h("tr", { class: "group" }, h("td", { colspan: 6 },
+      h("b", null, "Looks like a fitness device, and nothing reads it yet. "),
+      "Click Use to record what it sends: that is the first step of adding it."))),
+    h("tbody", { id: "devices-toggle" }, h("tr", null, h("td", { colspan: 6 }, toggle))),
+    h("tbody", { id: "devices-others" }));
+}
+
+function renderDevicesTable() {
+  const table = $("#devices-table");
+  if (!table) return;
+  if (!table.tHead) devicesHead(table);
+  const bodies = { readable: $("#devices-readable"), maybe: $("#devices-maybe"), others: $("#devices-others") };
+  const current = session();
+  const chosenId = current ? current.device_id : null;
+  const grouped = S.devices.map((device) => [device, deviceGroup(device, chosenId)]);
+  const counts = { readable: 0, maybe: 0, others: 0 };
+  for (const [, group] of grouped) counts[group]++;
+
+  let empty = $("#devices-empty");
+  if (counts.readable + counts.maybe > 0) {
+    if (empty) empty.remove();
+  } else {
+    if (!empty) {
+      empty = h("tr", { id: "devices-empty" }, h("td", { colspan: 6, class: "empty" }));
+      bodies.readable.prepend(empty);
+    }
+    setText(empty.firstChild, noDevicesText(S.radio), "empty");
+  }
+
+  // Each row follows the one placed last in its group; only a row out of
+  // place is moved, so nothing under the pointer blinks.
+  const placed = { readable: null, maybe: bodies.maybe.firstElementChild, others: null };
+  const listed = new Set();
+  for (const [device, group] of grouped) {
+    listed.add(device.device_id);
+    let row = deviceRows.get(device.device_id);
+    if (!row) {
+      row = deviceRow(device.device_id);
+      deviceRows.set(device.device_id, row);
+    }
+    const after = placed[group];
+    const inPlace = row.el.parentNode === bodies[group]
+      && (after ? row.el.previousElementSibling === after : row.el === bodies[group].firstElementChild);
+    if (!inPlace) {
+      if (after) after.after(row.el);
+      else bodies[group].prepend(row.el);
+    }
+    placed[group] = row.el;
+    fillDeviceRow(row, device, chosenId);
+  }
+  for (const [id, row] of deviceRows) {
+    if (listed.has(id)) continue;
+    row.el.remove();
+    deviceRows.delete(id);
+  }
+
+  bodies.others.hidden = !showOthers;
+  bodies.maybe.hidden = counts.maybe === 0;
+  $("#devices-toggle").hidden = counts.others === 0;
+  const button = $("#others-button");
+  const things = otherThings(counts.others);
+  if (showOthers) {
+    if (button.textContent !== "Hide " + things) button.textContent = "Hide " + things;
+  } else if (button.textContent !== "Don't see your device? Show " + things) {
+    button.replaceChildren(h("b", null, h("u", null, "Don't see your device?")), " Show " + things);
+  }
+}
+
+// ---- Recordings ----
+
+async function uploadFile(event) {
+  const file = event.target.files && event.target.files[0];
+  if (!file) return;
+  await api("/api/capture/upload", { name: file.name, text: await file.text() });
+  toast("Opened " + file.name);
+  await reload();
+  setTab("live");
+}
+
+function openCapture(path) {
+  return guard(async () => {
+    await api("/api/session", { capture: path });
+    await reload();
+    setTab("map");
+  });
+}
+
+function viewRecordings() {
+  const picker = h("input", { type: "file", accept: ".jsonl,.txt", onchange: guard(uploadFile) });
+  return h("section", { class: "panel" },
+    h("h2", null, "Earlier recordings"),
+    h("p", { class: "hint" }, "Every time you use a device it is recorded into its own file. Open one to look at it again, or to send it to someone."),
+    S.captures.length ? null : h("p", { class: "muted" }, "None yet."),
+    h("div", { class: "row" }, h("b", null, "A file someone sent you:"), picker),
+    h("div", { class: "list", id: "captures-list" }, S.captures.map((entry) => h("div", { class: "row" },
+      h("span", { class: "mono fill" }, entry.name === null || entry.name === undefined ? String(entry.path) : String(entry.name)),
+      h("span", { class: "muted" }, entry.kb + " KB"),
+      entry.place === "registry" ? h("span", { class: "badge" }, "ships with a table") : null,
+      h("button", { class: "small", onclick: openCapture(entry.path) }, "Open")))));
+}
+
+// ---- The byte grid and the Record tab ----
+
+function gridEl(selectable) {
+  return h("div", { class: "grid", "data-grid": selectable ? "select" : "view" });
+}
+
+function cssColor(name) {
+  return getComputedStyle(document.body).getPropertyValue(name).trim() || "#888";
+}
+
+function spark(canvas, values) {
+  const ctx = canvas.getContext("2d");
+  ctx.clearRect(0, 0, canvas.width, canvas.height);
+  const shown = values.filter((v) => v !== undefined && v !== null);
+  if (shown.length < 2) return;
+  const lo = Math.min(...shown);
+  const hi = Math.max(...shown);
+  if (lo === hi) return;
+  ctx.strokeStyle = cssColor("--accent");
+  ctx.lineWidth = 2;
+  ctx.beginPath();
+  shown.forEach((v, k) => {
+    const x = k / (shown.length - 1) * canvas.width;
+    const y = canvas.height - 2 - (v - lo) / (hi - lo) * (canvas.height - 4);
+    if (k) ctx.lineTo(x, y);
+    else ctx.moveTo(x, y);
+  });
+  ctx.stroke();
+}
+
+function byteCell(i, selectable) {
+  return h("div", { class: "byte", title: "position " + i, onclick: selectable ? () => selectByte(i) : null },
+    h("div", { class: "i" }, String(i)), h("div", { class: "h" }), h("div", { class: "d" }),
+    h("canvas", { width: 80, height: 32 }));
+}
+
+function fillGrid(el) {
+  const packets = streamPackets();
+  if (!packets.length) {
+    if (!el.firstElementChild || !el.firstElementChild.classList.contains("none")) {
+      el.replaceChildren(h("p", { class: "muted none" }, "No packets yet."));
+    }
+    return;
+  }
+  const selectable = el.dataset.grid === "select";
+  const { last, prev, recent, distinct } = gridFigures(packets);
+  const first = el.firstElementChild;
+  if (el.children.length !== last.length || !first || !first.classList.contains("byte")) {
+    el.replaceChildren(...last.map((_, i) => byteCell(i, selectable)));
+  }
+  [...el.children].forEach((cell, i) => {
+    const [, hex, dec, canvas] = cell.children;
+    const hexText = last[i].toString(16).padStart(2, "0");
+    if (hex.textContent !== hexText) hex.textContent = hexText;
+    if (dec.textContent !== String(last[i])) dec.textContent = String(last[i]);
+    cell.style.setProperty("--heat", heatOf(distinct[i]));
+    cell.classList.toggle("flash", last[i] !== prev[i]);
+    cell.classList.toggle("sel", selectable && S.sel.includes(i));
+    spark(canvas, recent.map((bytes) => bytes[i]));
+  });
+}
+
+function streamPicker() {
+  const streams = (session() && session().streams) || [];
+  if (streams.length < 2) return null;
+  const select = h("select", {
+    onchange: (event) => {
+      S.stream = event.target.value;
+      S.sel = [];
+      S.series = null;
+      render();
+    },
+  }, streams.map((stream) => h("option", { value: stream.key, selected: stream.key === S.stream },
+    (stream.key === "adv" ? "advertisements" : "characteristic " + stream.key) + " (" + stream.packets + ")")));
+  return h("div", { class: "row" }, h("span", { class: "muted" }, "Stream"), select);
+}
+
+function fillStats(el) {
+  const figures = statsOf(streamPackets(), S.capture ? S.capture.notes.length : 0);
+  const shown = figures.map(([value]) => value).join("|");
+  if (el.dataset.shown === shown) return;
+  el.dataset.shown = shown;
+  el.replaceChildren(...figures.map(([value, label]) => h("div", { class: "stat" }, h("b", null, value), h("span", null, label))));
+}
+
+function recordButton(current) {
+  if (current.recording) {
+    return h("button", {
+      class: "danger",
+      onclick: guard(async () => {
+        await api("/api/record/stop", {});
+        await reload();
+      }),
+    }, "Stop recording");
+  }
+  return h("button", {
+    class: "primary",
+    disabled: current.from_file,
+    onclick: guard(async () => {
+      await api("/api/record/start", {});
+      await reload();
+    }),
+  }, "Record again (a new file)");
+}
+
+function notePanel(current) {
+  const input = h("input", { class: "fill", id: "note-text", placeholder: "power=150 cadence=82" });
+  const save = guard(async () => {
+    if (!input.value.trim()) return;
+    await api("/api/note", { text: input.value });
+    input.value = "";
+    toast("Noted");
+  });
+  input.addEventListener("keydown", (event) => {
+    if (event.key === "Enter") save();
+  });
+  const keys = fields().map((field) => h("button", {
+    class: "small ghost",
+    title: field.description || "",
+    onclick: () => {
+      input.value = (input.value + " " + field.key + "=").replace(/^\s+/, "");
+      input.focus();
+    },
+  }, field.key));
+  const notes = ((S.capture && S.capture.notes) || []).slice().reverse();
+  return h("section", { class: "panel" },
+    h("h2", null, "What the device\u2019s own display shows"),
+    h("p", { class: "hint" }, "Only needed for a device no table reads yet. Hold a steady effort until the numbers on the device settle, then type what you read and press Enter. \u201cFind it for me\u201d in the next step works from these. Two or three at clearly different efforts are enough. (For a device that is already read, use Live: it only asks right or wrong.)"),
+    h("div", { class: "row" }, input, h("button", { onclick: save, disabled: !current.recording }, "Save note")),
+    h("div", { class: "row" }, h("span", { class: "muted" }, "Fields:"), keys),
+    notes.length
+      ? h("div", { class: "list" }, notes.map((note) => h("div", null, h("span", { class: "muted mono" }, secs(note.t)), " ", String(note.text))))
+      : null,
+    h("div", { class: "row right" }, h("button", { onclick: () => setTab("map") }, "Next: find the bytes \u2192")));
+}
+
+function viewRecord() {
+  const current = session();
+  if (!current) return needSession("Choose the device to record first.");
+  return h("div", null,
+    h("section", { class: "panel" },
+      h("h2", null, "Record " + current.name),
+      h("p", { class: "hint" }, current.from_file
+        ? "This is a capture file: it can be read and mapped, not recorded into. Choose the device in Devices to record more."
+        : "Use the device as you normally would while this records: change effort, speed, gear, whatever it measures."),
+      h("div", { class: "row" }, recordButton(current)),
+      h("div", { id: "rec-stats", class: "stats" }),
+      current.file ? h("p", { class: "muted mono" }, String(current.file)) : null),
+    h("section", { class: "panel" },
+      h("h2", null, "What it sends"),
+      h("p", { class: "hint" }, "The latest packet, one box per byte. A byte that just changed is red; a blue tint means it changes often; the small line is its recent history."),
+      streamPicker(),
+      gridEl(false)),
+    notePanel(current));
+}
+
+// ---- Map ----
+
+function selectByte(i) {
+  S.sel = nextSelection(S.sel, i);
+  if (S.sel.length === 1) setExpr("u8[" + S.sel[0] + "]");
+  else if (S.sel.length === 2) setExpr("u16le[" + S.sel[0] + "]");
+  else render();
+}
+
+// Shows a reading and fetches its series over the whole capture; a reply
+// that comes after the reading changed again is dropped.
+async function setExpr(expr) {
+  S.expr = expr;
+  S.series = null;
+  render();
+  if (!String(expr).trim()) return;
+  let series;
+  try {
+    series = await api("/api/series", { stream: S.stream, expr });
+  } catch (error) {
+    series = { error: error && error.message ? error.message : String(error) };
+  }
+  if (S.expr !== expr) return;
+  S.series = series;
+  render();
+}
+
+const design = () => designOf(session() && session().design);
+
+async function saveDesign(next) {
+  S.checked = null;
+  await api("/api/table/design", Object.assign({}, next, { stream: S.stream }));
+}
+
+async function addMapping(field, expr) {
+  if (!field) {
+    toast("Choose which field this is.", true);
+    return;
+  }
+  const reading = String(expr || "").trim();
+  if (!reading) {
+    toast("Select a byte or type an expression first.", true);
+    return;
+  }
+  const next = design();
+  next.mappings = withMapping(next.mappings, field, reading);
+  toast(field + " \u2190 " + reading);
+  await saveDesign(next);
+}
+
+function notesFor(key) {
+  if (!key || !S.capture) return [];
+  return S.capture.notes
+    .filter((note) => note.values && Object.hasOwn(note.values, key))
+    .map((note) => [note.t, note.values[key]]);
+}
+
+function drawChart(canvas, points, markers) {
+  const ctx = canvas.getContext("2d");
+  const { width, height } = canvas;
+  const pad = 46;
+  ctx.clearRect(0, 0, width, height);
+  ctx.font = "22px system-ui";
+  ctx.fillStyle = cssColor("--muted");
+  const shown = points.filter((p) => typeof p[1] === "number");
+  if (!shown.length) {
+    ctx.fillText("Select a byte to see its values here.", pad, height / 2);
+    return;
+  }
+  const f = chartFrame(shown, markers, width, height, pad);
+  // The axes and a line at the middle value, so the scale reads at a glance.
+  ctx.strokeStyle = cssColor("--line");
+  ctx.lineWidth = 1;
+  ctx.beginPath();
+  ctx.moveTo(pad, f.y(f.vhi));
+  ctx.lineTo(pad, f.y(f.vlo));
+  ctx.lineTo(width - 12, f.y(f.vlo));
+  ctx.moveTo(pad, f.y((f.vlo + f.vhi) / 2));
+  ctx.lineTo(width - 12, f.y((f.vlo + f.vhi) / 2));
+  ctx.moveTo(pad, f.y(f.vhi));
+  ctx.lineTo(width - 12, f.y(f.vhi));
+  ctx.stroke();
+  ctx.fillText(chartLabel(f.vhi), 4, 26);
+  ctx.fillText(chartLabel(f.vlo), 4, height - 30);
+  ctx.fillText(chartLabel((f.vlo + f.vhi) / 2), 4, f.y((f.vlo + f.vhi) / 2) + 8);
+  ctx.fillText(secs(f.t0), pad, height - 4);
+  ctx.fillText(secs(f.t1), width - 70, height - 4);
+  ctx.strokeStyle = cssColor("--accent");
+  ctx.lineWidth = 2.5;
+  ctx.beginPath();
+  shown.forEach(([t, v], k) => {
+    if (k) ctx.lineTo(f.x(t), f.y(v));
+    else ctx.moveTo(f.x(t), f.y(v));
+  });
+  ctx.stroke();
+  ctx.fillStyle = cssColor("--bad");
+  for (const [t, v] of markers) {
+    ctx.beginPath();
+    ctx.arc(f.x(t), f.y(v), 9, 0, 2 * Math.PI);
+    ctx.fill();
+  }
+}
+
+function fieldSelect() {
+  const select = h("select", { id: "field-select" },
+    h("option", { value: "" }, "Which field is this?"),
+    fields().map((field) => h("option", { value: field.key, selected: field.key === S.field },
+      field.name + (field.unit ? " (" + field.unit + ")" : ""))),
+    h("option", { value: "+new" }, "+ A new field\u2026"));
+  select.value = S.field;
+  select.addEventListener("change", () => {
+    if (select.value === "+new") {
+      select.value = S.field;
+      newFieldDialog();
+      return;
+    }
+    S.field = select.value;
+    render();
+  });
+  return select;
+}
+
+function pickPanel() {
+  const base = baseOf(S.expr);
+  const readers = readersFor(S.sel).map(([label, expr]) => h("button", {
+    class: expr === base ? "small primary" : "small",
+    onclick: () => setExpr(expr),
+  }, label));
+  const scales = S.sel.length ? SCALES.map(([label, suffix]) => h("button", {
+    class: "small ghost",
+    onclick: () => setExpr(scaled(baseOf(S.expr), suffix)),
+  }, label)) : [];
+  const reading = h("input", {
+    id: "reading",
+    class: "fill mono",
+    value: S.expr,
+    placeholder: "u16le[4] / 10",
+    onchange: (event) => setExpr(event.target.value),
+  });
+  const field = fieldOf(S.field);
+  let series = null;
+  if (S.series && S.series.error) series = h("p", { class: "problem" }, S.series.error);
+  else if (S.series) series = h("p", { class: "muted", id: "series-line" }, seriesText(S.series));
+  const chart = h("canvas", { class: "chart", id: "chart", width: 1200, height: 380 });
+  drawChart(chart, (S.series && S.series.points) || [], notesFor(S.field));
+  return h("section", { class: "panel" },
+    h("h2", null, "Pick the bytes"),
+    h("p", { class: "hint" }, "Click a byte, or two neighbours for a two-byte number. The chart shows that reading over the whole capture; the dots are your notes for the chosen field."),
+    streamPicker(),
+    gridEl(true),
+    h("div", { class: "row", id: "readers" }, readers, scales),
+    h("label", { for: "reading" }, "Reading (the table language; edit freely)"),
+    h("div", { class: "row" }, reading, fieldSelect(),
+      h("button", { class: "primary", onclick: guard(() => addMapping(S.field, reading.value)) }, "Add to table")),
+    field ? h("p", { class: "muted" }, fieldText(field)) : null,
+    series,
+    chart);
+}
+
+function showReading(field, expr) {
+  if (fieldOf(field)) S.field = field;
+  S.sel = [];
+  setExpr(expr);
+}
+
+function solvePanel() {
+  const find = h("button", {
+    class: "primary",
+    onclick: guard(async () => {
+      S.solve = await api("/api/solve", { stream: S.stream });
+      render();
+    }),
+  }, "Find the bytes from my notes");
+  const found = S.solve ? Object.entries(S.solve.fields || {}).map(([key, entry]) => {
+    const known = Boolean(fieldOf(key));
+    const notes = entry.notes;
+    const candidates = entry.candidates || [];
+    return h("div", { class: "solve-field", "data-key": key },
+      h("h3", null, key + " \u00b7 " + notes + " note" + (notes > 1 ? "s" : "") + (known ? "" : " \u00b7 not a registry field")),
+      candidates.length
+        ? candidates.map((c) => h("div", { class: "row candidate" },
+          h("span", { class: "mono fill" }, c.expr),
+          h("span", { class: c.fits === c.notes ? "badge good" : "badge" }, c.fits + " of " + c.notes),
+          h("span", { class: "muted" }, "\u00b1" + Number(c.mean_error).toFixed(1)),
+          h("button", { class: "small", onclick: () => showReading(key, c.expr) }, "Show"),
+          known ? h("button", { class: "small primary", onclick: guard(() => addMapping(key, c.expr)) }, "Use") : null))
+        : h("p", { class: "muted" }, "No reading of the packets gives these values."));
+  }) : [];
+  return h("section", { class: "panel", id: "solve" },
+    h("h2", null, "Find it for me"),
+    h("p", { class: "hint" }, "Tries every position, width and scale against the values you noted, best fit first."),
+    find,
+    found);
+}
+
+const DESIGN_TEXTS = [
+  ["name", "Device name", null, false],
+  ["id", "Table id (file name)", "made from the name", false],
+  ["only_when", "Only read packets when\u2026 (optional)", "u8[2] == 0", true],
+  ["instance_expr", "What tells two of these apart (optional)", "u8[3]", true],
+  ["instance_label", "Called", "bike", false],
+  ["stale_after_ms", "Silent after (ms)", "3000", false],
+  ["provenance", "Where this knowledge comes from", "My own capture, compared with the device\u2019s display.", false],
+  ["verified_on", "Device and firmware checked on", null, false],
+];
+
+function designField(current, d, [key, label, placeholder, mono]) {
+  const input = h("input", {
+    id: "design-" + key,
+    class: mono ? "wide mono" : "wide",
+    value: String(d[key]),
+    placeholder: placeholder === null ? current.name : placeholder,
+    onchange: guard((event) => {
+      const next = design();
+      next[key] = key === "stale_after_ms" ? staleAfter(event.target.value) : event.target.value;
+      return saveDesign(next);
+    }),
+  });
+  return h("div", { class: key === "instance_label" ? "narrow" : "fill" }, h("label", { for: "design-" + key }, label), input);
+}
+
+function soFarPanel(current) {
+  const d = design();
+  const texts = DESIGN_TEXTS.map((entry) => designField(current, d, entry));
+  const [name, id, onlyWhen, instanceExpr, instanceLabel, ...rest] = texts;
+  return h("section", { class: "panel", id: "so-far" },
+    h("h2", null, "The table so far"),
+    current.draft_edited ? h("p", { class: "problem" }, "The table text was edited by hand in Save: changing anything here rewrites it.") : null,
+    d.mappings.length
+      ? h("div", { class: "list", id: "mappings" }, d.mappings.map((m) => h("div", { class: "row" },
+        h("b", null, m.field), h("span", { class: "mono fill" }, "\u2190 " + m.expr),
+        h("button", { class: "small ghost", onclick: () => showReading(m.field, m.expr) }, "Show"),
+        h("button", {
+          class: "small ghost",
+          onclick: guard(() => {
+            const next = design();
+            next.mappings = next.mappings.filter((other) => other.field !== m.field);
+            return saveDesign(next);
+          }),
+        }, "Remove"))))
+      : h("p", { class: "muted" }, "Nothing mapped yet."),
+    h("div", { class: "form" }, name, id, onlyWhen, h("div", { class: "row" }, instanceExpr, instanceLabel), ...rest),
+    h("div", { class: "row" },
+      h("button", { onclick: () => setTab("live") }, "Next: watch it live \u2192"),
+      h("button", { class: "ghost", onclick: () => setTab("save") }, "Check and save \u2192")));
+}
+
+function viewMap() {
+  const current = session();
+  if (!current) return needSession("Choose a device or open a capture first.");
+  return h("div", { class: "cols" },
+    h("div", null, pickPanel()),
+    h("div", null, solvePanel(), soFarPanel(current)));
+}
+
+function newFieldDialog() {
+  const dialog = $("#dialog");
+  const input = (id, attrs) => h("input", Object.assign({ id, class: "wide" }, attrs));
+  const choice = (id, options, preset) => h("select", { id, class: "wide" },
+    options.map(([value, label]) => h("option", { value, selected: value === preset }, label)));
+  const inputs = {
+    key: input("nf-key", { placeholder: "body_temperature" }),
+    name: input("nf-name", { placeholder: "Body temperature" }),
+    unit: input("nf-unit", { placeholder: "\u00b0C" }),
+    type: choice("nf-type", [["int", "whole number"], ["decimal", "decimal"]], "int"),
+    decimals: input("nf-decimals", { type: "number", min: 1, max: 4, value: "1" }),
+    min: input("nf-min", { type: "number", value: "0" }),
+    max: input("nf-max", { type: "number", value: "100" }),
+    kind: choice("nf-kind", [["instantaneous", "the value right now"], ["cumulative", "a running total"],
+      ["event", "one thing that happened"], ["state", "a setting or state"]], "instantaneous"),
+    description: input("nf-description", { placeholder: "Core body temperature right now, in degrees Celsius." }),
+  };
+  const labels = {
+    key: "Key (lower case, _)", name: "Name", unit: "Unit", type: "Number", decimals: "Decimals",
+    min: "Lowest plausible", max: "Highest plausible", kind: "Kind", description: "What it means, in a sentence",
+  };
+  const similarBox = h("div", { id: "nf-similar" });
+  const submit = guard(async (confirmNew) => {
+    const form = {};
+    for (const [key, el] of Object.entries(inputs)) form[key] = el.value;
+    const reply = await api("/api/field", fieldBody(form, confirmNew));
+    if (reply.similar) {
+      similarBox.replaceChildren(
+        h("p", { class: "problem" }, "Fields like this already exist. Use one of them if it means the same thing:"),
+        h("div", { class: "list" }, reply.similar.map((field) => h("div", { class: "row" },
+          h("b", null, field.key),
+          h("span", { class: "muted fill" }, field.name + " " + (field.unit ? "(" + field.unit + ")" : "") + " \u2014 " + (field.description || "")),
+          h("button", {
+            class: "small",
+            onclick: () => {
+              S.field = field.key;
+              dialog.close();
+              render();
+            },
+          }, "Use this")))),
+        h("button", { onclick: () => submit(true) }, "Mine is different: add it"));
+      return;
+    }
+    dialog.close();
+    await loadState();
+    S.field = reply.key;
+    toast("Field " + reply.key + " added to registry/fields (experimental)");
+    render();
+  });
+  dialog.replaceChildren(
+    h("h2", null, "A new field"),
+    h("p", { class: "hint" }, "Only for a measurement the registry has no field for. It starts as experimental."),
+    h("div", { class: "form two" }, Object.entries(inputs).map(([key, el]) =>
+      h("div", { class: key === "description" ? "span" : null }, h("label", { for: el.id }, labels[key]), el))),
+    similarBox,
+    h("div", { class: "row right" },
+      h("button", { class: "ghost", onclick: () => dialog.close() }, "Cancel"),
+      h("button", { class: "primary", onclick: () => submit(false) }, "Add field")));
+  if (!dialog.open) dialog.showModal();
+  inputs.key.focus();
+}
+
+// ---- Save ----
+
+// Checks the editor's text. Only a text that compiled became the session's
+// draft: clearing the edit mark after one that did not would let the next
+// state read put the old draft over the person's edits.
+async function runCheck() {
+  const yaml = S.yaml;
+  const reply = await api("/api/table/check", { yaml });
+  S.checked = Object.assign({}, reply, { yaml });
+  if (reply.compiled === true && S.yaml === yaml) S.yamlDirty = false;
+  await loadState();
+  render();
+}
+
+function refreshSaveButton() {
+  const button = $("#save-button");
+  if (!button) return;
+  const current = session();
+  button.disabled = !canSave(S.checked, S.yaml, Boolean(current && current.recording));
+  const after = $("#save-after");
+  if (after) after.hidden = canSave(S.checked, S.yaml, false);
+}
+
+async function saveTable(overwrite) {
+  S.saved = await api("/api/save", { yaml: S.yaml, overwrite });
+  await loadState();
+  render();
+}
+
+function checkPanel() {
+  const checked = S.checked;
+  let body;
+  if (!checked) {
+    body = [h("p", { class: "muted" }, "Not checked yet.")];
+  } else {
+    const badge = checked.ok
+      ? h("span", { class: "badge good" }, "passes")
+      : h("span", { class: "badge bad" }, checked.compiled === false ? "does not compile" : "does not pass");
+    body = [
+      h("p", { id: "check-result" }, badge, " ", h("span", { class: "muted" }, checked.summary || "")),
+      ...(checked.problems || []).map((problem) => h("p", { class: "problem" }, String(problem))),
+      ...Object.entries(checked.series || {}).map(([key, points]) => {
+        const last = points.length ? points[points.length - 1][1] : null;
+        const canvas = h("canvas", { class: "mini", width: 900, height: 120, "data-key": key });
+        drawMini(canvas, points, notesFor(key));
+        return h("div", { class: "check-series" },
+          h("div", { class: "row" }, h("b", null, key),
+            h("span", { class: "muted" }, points.length + " values \u00b7 last " + (last === null || last === undefined ? "\u2013" : String(last)))),
+          canvas);
+      }),
+    ];
+  }
+  return h("section", { class: "panel", id: "check" },
+    h("h2", null, "Check"),
+    h("p", { class: "hint" }, "The same judgement the automated checks make: this capture is replayed through the table and compared with your notes and confirmations."),
+    body);
+}
+
+function savePanel(current) {
+  const saved = S.saved;
+  let outcome = null;
+  if (saved && saved.ok) {
+    outcome = [
+      h("p", { class: "good" }, "Saved: " + saved.table + " and " + saved.capture),
+      h("p", { class: "muted" }, "To propose it for the official registry:"),
+      h("pre", { id: "save-next" }, (saved.next || []).join("\n")),
+    ];
+  } else if (saved) {
+    outcome = [
+      ...(saved.problems || []).map((problem) => h("p", { class: "problem" }, String(problem))),
+      saved.exists ? h("button", { class: "danger", onclick: guard(() => saveTable(true)) }, "Replace the existing table") : null,
+    ];
+  }
+  const passed = canSave(S.checked, S.yaml, false);
+  return h("section", { class: "panel", id: "save" },
+    h("h2", null, "Save to the registry"),
+    h("p", { class: "hint" }, "Writes the table and this capture into registry/tables and runs the full check. Nothing is committed or pushed."),
+    h("div", { class: "row" },
+      h("button", {
+        id: "save-button",
+        class: "primary",
+        disabled: !canSave(S.checked, S.yaml, current.recording),
+        onclick: guard(() => saveTable(false)),
+      }, "Save"),
+      h("span", { id: "save-after", class: "muted", hidden: passed }, "  after a check that passes")),
+    outcome);
+}
+
+function viewSave() {
+  const current = session();
+  if (!current) return needSession("Choose a device or open a capture first.");
+  const editor = h("textarea", {
+    id: "yaml",
+    class: "mono",
+    spellcheck: "false",
+    value: S.yaml,
+    oninput: (event) => {
+      S.yaml = event.target.value;
+      S.yamlDirty = true;
+      refreshSaveButton();
+    },
+  });
+  return h("div", { class: "cols" },
+    h("div", null, h("section", { class: "panel" },
+      h("h2", null, "The table"),
+      h("p", { class: "hint" }, "Written from the Map step; you can edit it here. This is the file that goes into the registry."),
+      editor,
+      h("div", { class: "row" },
+        h("button", { class: "primary", onclick: guard(runCheck) }, "Check"),
+        h("button", { class: "ghost", onclick: guard(() => saveDesign(design())) }, "Rewrite from the Map step")))),
+    h("div", null, checkPanel(), savePanel(current)));
+}
+
+function drawMini(canvas, points, markers) {
+  const ctx = canvas.getContext("2d");
+  const { width, height } = canvas;
+  ctx.clearRect(0, 0, width, height);
+  const shown = points.filter((p) => typeof p[1] === "number");
+  if (shown.length < 2) return;
+  // Notes a moment after the last decoded packet still show: the time range
+  // reaches over the markers too.
+  const t0 = Math.min(shown[0][0], ...markers.map((m) => m[0]));
+  const t1 = Math.max(shown[shown.length - 1][0] || 1, ...markers.map((m) => m[0]));
+  const span = t1 - t0 || 1;
+  const values = shown.concat(markers).map((p) => p[1]);
+  let vlo = Math.min(...values);
+  let vhi = Math.max(...values);
+  if (vlo === vhi) {
+    vlo -= 1;
+    vhi += 1;
+  }
+  const x = (t) => (t - t0) / span * width;
+  const y = (v) => height - 6 - (v - vlo) / (vhi - vlo) * (height - 12);
+  ctx.strokeStyle = cssColor("--accent");
+  ctx.lineWidth = 2;
+  ctx.beginPath();
+  shown.forEach(([t, v], k) => {
+    if (k) ctx.lineTo(x(t), y(v));
+    else ctx.moveTo(x(t), y(v));
+  });
+  ctx.stroke();
+  ctx.fillStyle = cssColor("--bad");
+  for (const [t, v] of markers) {
+    ctx.beginPath();
+    ctx.arc(x(t), y(v), 6, 0, 2 * Math.PI);
+    ctx.fill();
+  }
+}
+
 // ---- Views still to come ----
-// The views of the steps are built by their own changes to this file. Until
-// they land, each tab shows a marked placeholder inside the finished chrome,
-// and the refreshers the shell calls on every packet have nothing to refresh.
+// The simple Studio is built by its own change to this file. Until it
+// lands, it shows a marked placeholder inside the finished chrome, and its
+// device cards have nothing to refresh.
 
 function placeholder(title, text) {
   return h("section", { class: "panel placeholder" },
     h("span", { class: "badge" }, "Not built yet"),
     h("h2", null, title),
     h("p", { class: "hint" }, text));
-}
-
-function viewDevices() {
-  return placeholder("Devices", "The devices in range will be listed here, the ones that look like fitness devices first, each with a button to record it.");
-}
-
-function viewRecord() {
-  if (!session()) return needSession("Choose a device to record what it sends.");
-  return placeholder("Record", "The recording controls, the byte grid of each stream and the notes of what the display shows will be here.");
-}
-
-function viewMap() {
-  if (!session()) return needSession("Choose a device or open a recording to map its bytes.");
-  return placeholder("Map", "Selecting bytes, trying expressions and letting the solver rank readings that fit your notes will be here.");
-}
-
-function viewSave() {
-  if (!session()) return needSession("Choose a device or open a recording to write its table.");
-  return placeholder("Save", "The table editor, its check against the recording and saving into the registry will be here.");
-}
-
-function viewRecordings() {
-  return placeholder("Recordings", "The recordings in the captures folder will be listed here, to open, download or upload.");
 }
 
 function viewSimple() {
@@ -1184,11 +2236,7 @@ function viewSimple() {
     page);
 }
 
-function renderDevicesTable() {}
 function renderDeviceCards() {}
-function fillGrid() {}
-function fillStats() {}
-async function runCheck() {}
 
 function showRecordings() {
   simpleView = "recordings";
@@ -1238,6 +2286,9 @@ if (typeof module === "object" && module.exports) {
   module.exports = {
     compareVersions, fmt, secs, bytesOf, webAddress, querySetting, radioWord, radioToast, assistantPrompt,
     liveGroupsOf, shownOf, verdictFrom, consoleNumber, answerNotes, liveStatusOf, reportName,
+    DEVICE_QUIET_S, readsAs, looksLikeFitness, deviceGroup, readAsText, otherThings, noDevicesText,
+    nextSelection, readersFor, SCALES, baseOf, scaled, designOf, withMapping, staleAfter, seriesText, fieldText,
+    fieldBody, chartLabel, chartFrame, heatOf, gridFigures, statsOf, canSave,
   };
 } else {
   start();

@@ -174,7 +174,8 @@ test("live tiles of the trainer: status, values, right and wrong answers", async
   await anything.press("Enter");
   await eventually(async () => (await notes()).length === 4, { what: "the Anything else note" });
   assert.equal((await notes())[3], "PROBLEM: everything freezes now and then");
-  assert.equal(await anything.inputValue(), "");
+  // The studio has the note before the page has its reply and clears the field.
+  await eventually(async () => (await anything.inputValue()) === "", { what: "the field cleared" });
 
   await page.locator("#main button.danger", { hasText: "Stop and save" }).click();
   await eventually(async () => (await view.toasts()).some((x) => x.text === "Stopped and saved."), { what: "stopped" });
