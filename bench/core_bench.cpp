@@ -6,6 +6,7 @@
 
 #include "core/decode.hpp"
 #include "core/engine.hpp"
+#include "core/program.hpp"
 
 namespace ivra::core {
 namespace {
@@ -98,7 +99,19 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode);
 
-// Baseline: one field rule's expression over the same packet.
+// Baseline: one field rule's expression over the same packet, compiled
+// once as the engine's tables are...
+void BM_RunOneProgram(benchmark::State& state) {
+  const Program program(binary(BinaryOp::div, u16(2), number(100)));
+  std::uint32_t i = 0;
+  for (auto _ : state) {
+    const Bytes data = packet(++i);
+    benchmark::DoNotOptimize(program.run(data, EvalContext{}));
+  }
+}
+BENCHMARK(BM_RunOneProgram);
+
+// ...and compiled at each evaluation, as Expr::eval_in does.
 void BM_EvalOneExpression(benchmark::State& state) {
   const Expr e = binary(BinaryOp::div, u16(2), number(100));
   std::uint32_t i = 0;
