@@ -101,13 +101,20 @@ TablePlan plan_table(std::span<const Field> fields, const Table& table) {
   if (table.layout) {
     for (const Part& part : table.layout->parts) plan.present_when.push_back(compiled(part.present_when));
   }
+  // Slots in key order, so that values by key are made in the order a map
+  // keeps them.
+  for (const TableField& rule : table.fields) {
+    if (const Field* field = find_field(fields, rule.key)) {
+      const auto index = static_cast<std::size_t>(field - fields.data());
+      if (std::ranges::find(plan.slot_fields, index) == plan.slot_fields.end()) plan.slot_fields.push_back(index);
+    }
+  }
+  std::ranges::sort(plan.slot_fields, [&](std::size_t a, std::size_t b) { return fields[a].key < fields[b].key; });
   for (const TableField& rule : table.fields) {
     RulePlan r;
     if (const Field* field = find_field(fields, rule.key)) {
       r.field = static_cast<std::size_t>(field - fields.data());
-      const auto known = std::ranges::find(plan.slot_fields, *r.field);
-      r.slot = static_cast<std::size_t>(known - plan.slot_fields.begin());
-      if (known == plan.slot_fields.end()) plan.slot_fields.push_back(*r.field);
+      r.slot = static_cast<std::size_t>(std::ranges::find(plan.slot_fields, *r.field) - plan.slot_fields.begin());
     }
     r.value = Program(rule.value);
     r.only_when = compiled(rule.only_when);
@@ -180,9 +187,15 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
 }
 
 FieldValues keyed_values(const TablePlan& plan, std::span<const Field> fields, SlotDecoding& decoded) {
+  // The last value of each slot stands; slots go in key order, so each
+  // entry goes at the map's end without a search.
+  decoded.last.assign(plan.slot_fields.size(), nullptr);
+  for (SlotValue& v : decoded.values) decoded.last[v.slot] = &v.value;
   FieldValues values;
-  for (SlotValue& v : decoded.values) {
-    values.insert_or_assign(fields[plan.slot_fields[v.slot]].key, std::move(v.value));
+  for (std::size_t slot = 0; slot < decoded.last.size(); ++slot) {
+    if (nlohmann::json* v = decoded.last[slot]) {
+      values.emplace_hint(values.end(), fields[plan.slot_fields[slot]].key, std::move(*v));
+    }
   }
   return values;
 }

@@ -46,7 +46,7 @@ struct RulePlan {
 struct TablePlan {
   std::vector<std::optional<Program>> present_when;  // one per layout part
   std::vector<RulePlan> rules;                       // one per field rule
-  // The fields the rules decode, each once, in the order of first use; a
+  // The fields the rules decode, each once, in the order of their keys; a
   // source keeps its last values in this order.
   std::vector<std::size_t> slot_fields;
   std::vector<std::optional<Program>> match_when;  // one per match rule
@@ -71,6 +71,7 @@ struct SlotDecoding {
   std::vector<SlotValue> values;
   std::vector<std::size_t> out_of_range;
   std::vector<ResolvedPart> parts;  // the layout's parts in this packet
+  std::vector<nlohmann::json*> last;  // room for keyed_values
 };
 
 // Decodes `data` with `table` planned as `plan` against `fields` into

@@ -106,7 +106,9 @@ FieldValues Core::stored_values(const Source& source) const {
   const TablePlan& plan = plans_[source.table];
   FieldValues values;
   for (std::size_t slot = 0; slot < source.values.size(); ++slot) {
-    if (source.values[slot]) values.emplace(bundle.fields[plan.slot_fields[slot]].key, *source.values[slot]);
+    if (source.values[slot]) {
+      values.emplace_hint(values.end(), bundle.fields[plan.slot_fields[slot]].key, *source.values[slot]);
+    }
   }
   return values;
 }
@@ -302,7 +304,12 @@ void Core::on_connected(std::string_view device_id, std::uint64_t now) {
 
 std::vector<Message> Core::on_notification(std::string_view device_id, std::string_view characteristic,
                                            ByteView data, std::uint64_t now) {
-  const std::string c = normalize_uuid(characteristic);
+  // A device notifies from the same few characteristics again and again.
+  if (characteristic != notified_.written) {
+    notified_.written = characteristic;
+    notified_.normalized = normalize_uuid(characteristic);
+  }
+  const std::string& c = notified_.normalized;
   std::vector<Message> out;
   for (auto& [id, source] : sources) {
     if (!source.notify || source.notify->device_id != device_id) continue;

@@ -106,6 +106,10 @@ struct Core {
 
   std::vector<TablePlan> plans_;  // one per table of the bundle
   SlotDecoding decoded_;          // the last decoding; its room is reused
+  struct {
+    std::string written;
+    std::string normalized;
+  } notified_;  // the last characteristic notified, as written and normalised
 
   // Room for one more source: true when there is, possibly after dropping
   // the least recently heard source that is not in use.
