@@ -1,6 +1,7 @@
-// The compiled evaluator against the tree walk it replaced: random trees
-// within the size limits, shared children included, on random packets and
-// contexts, must give bit-identical values or both no value.
+// The compiled evaluator against the tree walk it replaced
+// (reference_eval.hpp): random trees within the size limits, shared children
+// included, on random packets and contexts, must give bit-identical values
+// or both no value.
 #include "core/program.hpp"
 
 #include <bit>
@@ -13,98 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "builders.hpp"
-#include "core/saturate.hpp"
+#include "reference_eval.hpp"
 
 namespace ivra::core {
 namespace {
 
-// ------------------------------------------------ the reference: a tree walk
-
-bool ref_nonzero(double value) { return value != 0; }
-
-std::optional<double> ref_apply(BinaryOp op, double l, double r) {
-  switch (op) {
-    case BinaryOp::add: return l + r;
-    case BinaryOp::sub: return l - r;
-    case BinaryOp::mul: return l * r;
-    case BinaryOp::div:
-      if (r == 0) return std::nullopt;
-      return l / r;
-    case BinaryOp::bit_and: return static_cast<double>(whole_number(l) & whole_number(r));
-    case BinaryOp::bit_or: return static_cast<double>(whole_number(l) | whole_number(r));
-    case BinaryOp::bit_xor: return static_cast<double>(whole_number(l) ^ whole_number(r));
-    case BinaryOp::shl:
-    case BinaryOp::shr: {
-      const auto count = static_cast<std::uint64_t>(whole_number(r));
-      if (count >= 33) return std::nullopt;
-      const std::int64_t value = whole_number(l);
-      if (op == BinaryOp::shl) {
-        return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << count));
-      }
-      return static_cast<double>(value >> count);
-    }
-    case BinaryOp::eq: return l == r ? 1.0 : 0.0;
-    case BinaryOp::ne: return l != r ? 1.0 : 0.0;
-    case BinaryOp::lt: return l < r ? 1.0 : 0.0;
-    case BinaryOp::le: return l <= r ? 1.0 : 0.0;
-    case BinaryOp::gt: return l > r ? 1.0 : 0.0;
-    case BinaryOp::ge: return l >= r ? 1.0 : 0.0;
-    case BinaryOp::logical_and: return ref_nonzero(l) && ref_nonzero(r) ? 1.0 : 0.0;
-    case BinaryOp::logical_or: return ref_nonzero(l) || ref_nonzero(r) ? 1.0 : 0.0;
-  }
-  return std::nullopt;
-}
-
-// Recursive, lazy in the conditional's branches, as evaluation used to be.
-struct Reference {
-  const Expr& expr;
-  ByteView data;
-  const EvalContext& context;
-
-  std::optional<double> at(Expr::Index i) const {
-    return std::visit([&](const auto& node) { return eval(node); }, expr.nodes[i]);
-  }
-  std::optional<double> eval(const Expr::Number& n) const { return n.value; }
-  std::optional<double> eval(const Expr::ByteRead& n) const { return read_bytes(n.type, data, n.position); }
-  std::optional<double> eval(const Expr::Binary& n) const {
-    const std::optional<double> l = at(n.left);
-    const std::optional<double> r = at(n.right);
-    if (!l || !r) return std::nullopt;
-    return ref_apply(n.op, *l, *r);
-  }
-  std::optional<double> eval(const Expr::Not& n) const {
-    const std::optional<double> v = at(n.operand);
-    if (!v) return std::nullopt;
-    return *v == 0 ? 1.0 : 0.0;
-  }
-  std::optional<double> eval(const Expr::Negate& n) const {
-    const std::optional<double> v = at(n.operand);
-    if (!v) return std::nullopt;
-    return -*v;
-  }
-  std::optional<double> eval(const Expr::Conditional& n) const {
-    const std::optional<double> condition = at(n.condition);
-    if (!condition) return std::nullopt;
-    return ref_nonzero(*condition) ? at(n.then) : at(n.otherwise);
-  }
-  std::optional<double> eval(const Expr::PartRef& n) const {
-    if (n.index >= context.parts.size()) return std::nullopt;
-    const ResolvedPart& p = context.parts[n.index];
-    if (!p.offset) return std::nullopt;
-    std::uint64_t offset = *p.offset;
-    if (context.repeating && n.index == context.repeat_part) {
-      offset = saturating_add(offset, saturating_mul(context.element, width(p.type)));
-    }
-    return read_part(p.type, data, offset);
-  }
-  std::optional<double> eval(const Expr::Rate&) const { return context.rate; }
-  std::optional<double> eval(const Expr::Wheel&) const { return context.wheel; }
-};
-
-std::optional<double> reference(const Expr& e, ByteView data, const EvalContext& context) {
-  if (e.nodes.empty()) return std::nullopt;
-  return Reference{e, data, context}.at(e.root());
-}
+using reference::reference_eval;
 
 // ------------------------------------------------------------ random inputs
 
@@ -215,7 +130,7 @@ TEST(Program, MatchesTheTreeWalkOnRandomTrees) {
       const Bytes data = g.packet();
       const auto& parts = part_sets[g.below(part_sets.size())];
       const EvalContext context{g.maybe(), g.maybe(), g.below(2) == 0, g.below(5), g.below(20), parts};
-      const std::optional<double> want = reference(e, data, context);
+      const std::optional<double> want = reference_eval(e, data, context);
       const std::optional<double> compiled = program.run(data, context);
       const std::optional<double> once = e.eval_in(data, context);
       ASSERT_TRUE(same(compiled, want)) << "round " << round << ": " << shown(compiled) << " != " << shown(want);
@@ -253,7 +168,7 @@ TEST(Program, EdgeValues) {
     const std::optional<double> got = Program(c.expr.e).run(data, EvalContext{});
     EXPECT_TRUE(same(got, c.want) || (got && c.want && std::isnan(*got) && std::isnan(*c.want)))
         << shown(got) << " != " << shown(c.want);
-    EXPECT_TRUE(same(got, reference(c.expr.e, data, EvalContext{})));
+    EXPECT_TRUE(same(got, reference_eval(c.expr.e, data, EvalContext{})));
   }
 }
 
