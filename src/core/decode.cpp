@@ -66,16 +66,16 @@ std::optional<Program> compiled(const std::optional<Expr>& e) {
 // whether part i is in this packet.
 template <class Present>
 void resolve_into(const Table& table, Present present, std::vector<ResolvedPart>& out) {
-  out.clear();
+  out.resize(table.layout ? table.layout->parts.size() : 0);
   if (!table.layout) return;
   std::uint64_t offset = table.layout->start;
-  for (std::size_t i = 0; i < table.layout->parts.size(); ++i) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
     const Part& part = table.layout->parts[i];
     if (present(i)) {
-      out.push_back({part.type, offset});
+      out[i] = {part.type, offset};
       offset = saturating_add(offset, width(part.type));
     } else {
-      out.push_back({part.type, std::nullopt});
+      out[i] = {part.type, std::nullopt};
     }
   }
 }
@@ -218,7 +218,9 @@ double round_to(std::uint8_t decimals, double value) {
   double y = value * scale;
   if (std::isnan(y) || std::fabs(y) >= 9e15) return std::numeric_limits<double>::quiet_NaN();
   y = y >= 0 ? y + 0.5 : y - 0.5;
-  return std::trunc(y) / scale;
+  // Below 2^53 in magnitude the integer conversion truncates exactly as
+  // std::trunc does (the sign restores -0), without a library call.
+  return std::copysign(static_cast<double>(static_cast<std::int64_t>(y)), y) / scale;
 }
 
 nlohmann::json to_json(FieldType type, std::uint8_t decimals, double value) {
