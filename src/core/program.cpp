@@ -55,13 +55,14 @@ std::optional<double> part_value(std::uint64_t index, ByteView data, const EvalC
   return read_part(p.type, data, offset);
 }
 
-// A node being laid out: its children so far and their registers.
+// A node being laid out: its children and the registers of those laid out.
+// Left uninitialised in the walk's stack; frame_of sets every member.
 struct Frame {
-  Expr::Index node = 0;
-  std::uint8_t children = 0;  // how many it has
-  std::uint8_t done = 0;      // how many are laid out
-  std::array<Expr::Index, 3> child{};
-  std::array<std::uint8_t, 3> reg{};
+  Expr::Index node;
+  std::uint8_t children;  // how many it has
+  std::uint8_t done;      // how many are laid out
+  std::array<Expr::Index, 3> child;
+  std::array<std::uint8_t, 3> reg;
 };
 
 [[noreturn]] void refuse(const char* what) { throw std::logic_error(what); }
@@ -69,6 +70,10 @@ struct Frame {
 Frame frame_of(const Expr& expr, Expr::Index at) {
   Frame f;
   f.node = at;
+  f.children = 0;
+  f.done = 0;
+  f.child = {};
+  f.reg = {};
   const auto add = [&](Expr::Index c) {
     if (c >= at) refuse("expression node refers to a node that does not precede it");
     f.child[f.children++] = c;
@@ -129,12 +134,62 @@ Step step_of(const Expr::Node& node, const Frame& f) {
   return s;
 }
 
-}  // namespace
+// The value of step `s` whose operands are in `reg`, register r holding a
+// value when bit r of `has` is set.
+std::optional<double> execute(const Step& s, const double* reg, std::uint64_t has, ByteView data,
+                              const EvalContext& context) {
+  const auto held = [&](std::uint8_t r) { return ((has >> r) & 1u) != 0; };
+  switch (s.op) {
+    case Step::Op::number: return s.number;
+    case Step::Op::read: return read_bytes(s.read, data, s.at);
+    case Step::Op::binary:
+      // A missing operand means no value, for `&&` and `||` too.
+      if (!held(s.a) || !held(s.b)) return std::nullopt;
+      return apply(s.binary, reg[s.a], reg[s.b]);
+    case Step::Op::logical_not:
+      if (!held(s.a)) return std::nullopt;
+      return reg[s.a] == 0 ? 1.0 : 0.0;
+    case Step::Op::negate:
+      if (!held(s.a)) return std::nullopt;
+      return -reg[s.a];
+    case Step::Op::select: {
+      if (!held(s.a)) return std::nullopt;
+      const std::uint8_t chosen = nonzero(reg[s.a]) ? s.b : s.c;
+      if (!held(chosen)) return std::nullopt;
+      return reg[chosen];
+    }
+    case Step::Op::part: return part_value(s.at, data, context);
+    case Step::Op::rate: return context.rate;
+    case Step::Op::wheel: return context.wheel;
+  }
+  return std::nullopt;
+}
 
-std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out) {
-  if (expr.nodes.empty()) return 0;
-  // A walk down the tree with a stack as deep as the tree: a node's step is
-  // written once all its children's are, so operands always come first.
+// Registers filled one step after another, and the value of the last.
+struct Registers {
+  std::array<double, max_expr_nodes> reg;  // only those marked in `has` are set
+  std::uint64_t has = 0;
+  std::size_t count = 0;
+
+  void run(const Step& s, ByteView data, const EvalContext& context) {
+    if (const std::optional<double> v = execute(s, reg.data(), has, data, context)) {
+      reg[count] = *v;
+      has |= std::uint64_t{1} << count;
+    }
+    ++count;
+  }
+  std::optional<double> last() const {
+    if (count == 0 || ((has >> (count - 1)) & 1u) == 0) return std::nullopt;
+    return reg[count - 1];
+  }
+};
+
+// Walks the tree under the root with a stack as deep as the tree and hands
+// each node's step to `emit` once all its children's are, so operands
+// always come first; the steps' registers count up from 0.
+template <class Emit>
+void walk(const Expr& expr, Emit&& emit) {
+  if (expr.nodes.empty()) return;
   std::array<Frame, max_expr_depth> stack;
   std::size_t depth = 0;
   std::size_t count = 0;
@@ -148,7 +203,7 @@ std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out)
       continue;
     }
     if (count == max_expr_nodes) refuse("expression has more nodes than an expression may have");
-    out[count] = step_of(expr.nodes[top.node], top);
+    emit(step_of(expr.nodes[top.node], top));
     --depth;
     if (depth > 0) {
       Frame& parent = stack[depth - 1];
@@ -156,48 +211,20 @@ std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out)
     }
     ++count;
   }
+}
+
+}  // namespace
+
+std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out) {
+  std::size_t count = 0;
+  walk(expr, [&](const Step& s) { out[count++] = s; });
   return count;
 }
 
 std::optional<double> run_steps(std::span<const Step> steps, ByteView data, const EvalContext& context) {
-  if (steps.empty()) return std::nullopt;
-  std::array<double, max_expr_nodes> reg;
-  std::uint64_t has = 0;  // bit i: register i holds a value
-  const auto held = [&](std::uint8_t r) { return ((has >> r) & 1u) != 0; };
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Step& s = steps[i];
-    std::optional<double> v;
-    switch (s.op) {
-      case Step::Op::number: v = s.number; break;
-      case Step::Op::read: v = read_bytes(s.read, data, s.at); break;
-      case Step::Op::binary:
-        // A missing operand means no value, for `&&` and `||` too.
-        if (held(s.a) && held(s.b)) v = apply(s.binary, reg[s.a], reg[s.b]);
-        break;
-      case Step::Op::logical_not:
-        if (held(s.a)) v = reg[s.a] == 0 ? 1.0 : 0.0;
-        break;
-      case Step::Op::negate:
-        if (held(s.a)) v = -reg[s.a];
-        break;
-      case Step::Op::select:
-        if (held(s.a)) {
-          const std::uint8_t chosen = nonzero(reg[s.a]) ? s.b : s.c;
-          if (held(chosen)) v = reg[chosen];
-        }
-        break;
-      case Step::Op::part: v = part_value(s.at, data, context); break;
-      case Step::Op::rate: v = context.rate; break;
-      case Step::Op::wheel: v = context.wheel; break;
-    }
-    if (v) {
-      reg[i] = *v;
-      has |= std::uint64_t{1} << i;
-    }
-  }
-  const std::size_t last = steps.size() - 1;
-  if (!held(static_cast<std::uint8_t>(last))) return std::nullopt;
-  return reg[last];
+  Registers r;
+  for (const Step& s : steps) r.run(s, data, context);
+  return r.last();
 }
 
 Program::Program(const Expr& expr) {
@@ -206,12 +233,11 @@ Program::Program(const Expr& expr) {
   steps_.assign(steps.begin(), steps.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
-// Evaluating an expression once is compiling it into steps on the stack and
-// running them.
+// Evaluating an expression once runs each step as the walk makes it.
 std::optional<double> Expr::eval_in(ByteView data, const EvalContext& context) const {
-  std::array<Step, max_expr_nodes> steps;
-  const std::size_t count = compile_steps(*this, steps);
-  return run_steps(std::span<const Step>(steps.data(), count), data, context);
+  Registers r;
+  walk(*this, [&](const Step& s) { r.run(s, data, context); });
+  return r.last();
 }
 
 }  // namespace ivra::core
