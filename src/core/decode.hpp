@@ -93,7 +93,8 @@ std::vector<ResolvedPart> resolve_parts(const Table& table, ByteView data);
 // Decodes `data` with `table`. Needs one rate state per field rule of the
 // table (`rates`, updated in place) and the bundle's `fields`; `now` is the
 // host time in ms, `wheel_mm` the wheel circumference the wheel node reads.
-// Plans the table on every call: the engine keeps its plans instead.
+// Plans the table on every call (the engine keeps its plans instead), so it
+// throws std::logic_error as plan_table does.
 Decoding decode(std::span<const Field> fields, const Table& table, ByteView data, std::span<RateState> rates,
                 std::uint64_t now, std::uint32_t wheel_mm);
 
