@@ -88,13 +88,17 @@ void BM_OnNotification(benchmark::State& state) {
 }
 BENCHMARK(BM_OnNotification);
 
+// Decoding alone, with the table planned once as the engine plans it.
 void BM_Decode(benchmark::State& state) {
   const Bundle b = bundle();
+  const TablePlan plan = plan_table(b.fields, b.tables[0]);
   std::vector<RateState> rates(b.tables[0].fields.size());
+  SlotDecoding decoded;
   std::uint32_t i = 0;
   for (auto _ : state) {
     const Bytes data = packet(++i);
-    benchmark::DoNotOptimize(decode(b.fields, b.tables[0], data, rates, i * 250, 2105));
+    decode_planned(plan, b.fields, b.tables[0], data, rates, i * 250, 2105, decoded);
+    benchmark::DoNotOptimize(decoded.values.data());
   }
 }
 BENCHMARK(BM_Decode);
