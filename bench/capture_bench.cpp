@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include "capture/helpers.hpp"
 #include "capture/reader.hpp"
@@ -97,6 +98,48 @@ void BM_ReadText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
+
+// The yardstick: simdjson's on-demand parser over the same lines, one at a
+// time as the reader takes them, reading every value of every line (texts
+// unescaped, numbers parsed) but building nothing.
+void BM_SimdjsonLines(benchmark::State& state) {
+  namespace od = simdjson::ondemand;
+  const std::string_view all = text();
+  od::parser parser;
+  std::string padded;
+  for (auto _ : state) {
+    std::size_t seen = 0;
+    std::string_view rest = all;
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      const std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      padded.assign(line);
+      padded.append(simdjson::SIMDJSON_PADDING, '\0');
+      od::document doc;
+      od::object object;
+      if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc) || doc.get_object().get(object)) {
+        state.SkipWithError("simdjson refused a line");
+        return;
+      }
+      for (auto field : object) {
+        od::value value = field.value();
+        od::json_type type;
+        if (value.type().get(type)) continue;
+        if (type == od::json_type::string) {
+          std::string_view s;
+          if (!value.get_string().get(s)) seen += s.size();
+        } else if (type == od::json_type::number) {
+          double d = 0;
+          if (!value.get_double().get(d)) ++seen;
+        }
+      }
+    }
+    benchmark::DoNotOptimize(seen);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
+}
+BENCHMARK(BM_SimdjsonLines)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFile(benchmark::State& state) {
   const auto path = scratch_path();

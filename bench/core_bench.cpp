@@ -6,6 +6,7 @@
 
 #include "core/decode.hpp"
 #include "core/engine.hpp"
+#include "core/program.hpp"
 
 namespace ivra::core {
 namespace {
@@ -87,18 +88,34 @@ void BM_OnNotification(benchmark::State& state) {
 }
 BENCHMARK(BM_OnNotification);
 
+// Decoding alone, with the table planned once as the engine plans it.
 void BM_Decode(benchmark::State& state) {
   const Bundle b = bundle();
+  const TablePlan plan = plan_table(b.fields, b.tables[0]);
   std::vector<RateState> rates(b.tables[0].fields.size());
+  SlotDecoding decoded;
   std::uint32_t i = 0;
   for (auto _ : state) {
     const Bytes data = packet(++i);
-    benchmark::DoNotOptimize(decode(b.fields, b.tables[0], data, rates, i * 250, 2105));
+    decode_planned(plan, b.fields, b.tables[0], data, rates, i * 250, 2105, decoded);
+    benchmark::DoNotOptimize(decoded.values.data());
   }
 }
 BENCHMARK(BM_Decode);
 
-// Baseline: one field rule's expression over the same packet.
+// Baseline: one field rule's expression over the same packet, compiled
+// once as the engine's tables are...
+void BM_RunOneProgram(benchmark::State& state) {
+  const Program program(binary(BinaryOp::div, u16(2), number(100)));
+  std::uint32_t i = 0;
+  for (auto _ : state) {
+    const Bytes data = packet(++i);
+    benchmark::DoNotOptimize(program.run(data, EvalContext{}));
+  }
+}
+BENCHMARK(BM_RunOneProgram);
+
+// ...and compiled at each evaluation, as Expr::eval_in does.
 void BM_EvalOneExpression(benchmark::State& state) {
   const Expr e = binary(BinaryOp::div, u16(2), number(100));
   std::uint32_t i = 0;

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "capture/quick_line.hpp"
 #include "text/record.hpp"
 #include "text/unicode.hpp"
 
@@ -109,6 +111,12 @@ class LineCollector {
       return false;
     }
     if (ivra::text::trim_white_space(line).empty()) return true;
+    // Most lines take the fast way; the rest, bad lines among them, go to
+    // the positioned reader, which alone words the reasons.
+    if (std::optional<Line> quick = quick_.read(line)) {
+      lines_.push_back(std::move(*quick));
+      return true;
+    }
     auto parsed = read_line(line);
     if (!parsed) {
       failure_ = "line " + std::to_string(number_) + ": " + parsed.error();
@@ -116,6 +124,15 @@ class LineCollector {
     }
     lines_.push_back(std::move(*parsed));
     return true;
+  }
+
+  // Makes room ahead for the lines of `text`, about to be taken, so that
+  // the lines read so far are moved less often. A line holds at least a
+  // few dozen bytes, which bounds the room asked for by the text's size.
+  void expect(std::string_view text) {
+    const auto ends = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+    const std::size_t needed = lines_.size() + std::min(ends, text.size() / 32) + 1;
+    if (needed > lines_.capacity()) lines_.reserve(std::max(needed, 2 * lines_.capacity()));
   }
 
   std::expected<std::vector<Line>, std::string> finish() && {
@@ -130,6 +147,7 @@ class LineCollector {
   }
 
  private:
+  QuickLineReader quick_;
   std::vector<Line> lines_;
   std::size_t number_ = 0;
   std::string failure_;
@@ -150,6 +168,7 @@ struct Descriptor {
 
 std::expected<std::vector<Line>, std::string> read_text(std::string_view text) {
   LineCollector collector;
+  collector.expect(text);
   while (!text.empty()) {
     const auto end = text.find('\n');
     const bool ended = end != std::string_view::npos;
@@ -193,6 +212,7 @@ std::expected<std::vector<Line>, std::string> read_file(const std::filesystem::p
     }
     if (n == 0) break;
     std::string_view rest(chunk.data(), static_cast<std::size_t>(n));
+    collector.expect(rest);
     while (!failed) {
       const auto end = rest.find('\n');
       if (end == std::string_view::npos) {

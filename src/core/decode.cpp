@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/saturate.hpp"
+#include "core/uuid.hpp"
 
 namespace ivra::core {
 namespace {
@@ -34,10 +35,10 @@ double wrapped_step(double a, double b, double wrap) {
 
 // The rate step of a field rule: updates `s` and gives the rate the rule
 // reads, or no value when the rule yields nothing for this packet.
-std::optional<double> step_rate(const RateSpec& spec, RateState& s, ByteView data, const EvalContext& context,
-                                std::uint64_t now) {
-  const std::optional<double> count = spec.count.eval_in(data, context);
-  const std::optional<double> time = spec.time.eval_in(data, context);
+std::optional<double> step_rate(const RateSpec& spec, const RulePlan& plan, RateState& s, ByteView data,
+                                const EvalContext& context, std::uint64_t now) {
+  const std::optional<double> count = plan.count->run(data, context);
+  const std::optional<double> time = plan.time->run(data, context);
   if (!count || !time) return std::nullopt;
   if (!s.primed) {
     // A rate needs two samples.
@@ -56,72 +57,158 @@ std::optional<double> step_rate(const RateSpec& spec, RateState& s, ByteView dat
   return 0.0;
 }
 
+std::optional<Program> compiled(const std::optional<Expr>& e) {
+  if (!e) return std::nullopt;
+  return Program(*e);
+}
+
+// The layout's parts as found in `data` into `out`; `present(i)` tells
+// whether part i is in this packet.
+template <class Present>
+void resolve_into(const Table& table, Present present, std::vector<ResolvedPart>& out) {
+  out.resize(table.layout ? table.layout->parts.size() : 0);
+  if (!table.layout) return;
+  std::uint64_t offset = table.layout->start;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const Part& part = table.layout->parts[i];
+    if (present(i)) {
+      out[i] = {part.type, offset};
+      offset = saturating_add(offset, width(part.type));
+    } else {
+      out[i] = {part.type, std::nullopt};
+    }
+  }
+}
+
 bool in_range(const Field& field, double v) { return !std::isnan(v) && v >= field.min && v <= field.max; }
 
 }  // namespace
 
 std::vector<ResolvedPart> resolve_parts(const Table& table, ByteView data) {
   std::vector<ResolvedPart> parts;
-  if (!table.layout) return parts;
-  parts.reserve(table.layout->parts.size());
-  std::uint64_t offset = table.layout->start;
-  for (const Part& part : table.layout->parts) {
-    const bool present = !part.present_when || holds(part.present_when->eval_in(data, EvalContext{}));
-    if (present) {
-      parts.push_back({part.type, offset});
-      offset = saturating_add(offset, width(part.type));
-    } else {
-      parts.push_back({part.type, std::nullopt});
-    }
-  }
+  resolve_into(
+      table,
+      [&](std::size_t i) {
+        const Part& part = table.layout->parts[i];
+        return !part.present_when || holds(part.present_when->eval_in(data, EvalContext{}));
+      },
+      parts);
   return parts;
 }
 
-Decoding decode(std::span<const Field> fields, const Table& table, ByteView data, std::span<RateState> rates,
-                std::uint64_t now, std::uint32_t wheel_mm) {
+TablePlan plan_table(std::span<const Field> fields, const Table& table) {
+  TablePlan plan;
+  if (table.layout) {
+    for (const Part& part : table.layout->parts) plan.present_when.push_back(compiled(part.present_when));
+  }
+  // Slots in key order, so that values by key are made in the order a map
+  // keeps them.
+  for (const TableField& rule : table.fields) {
+    if (const Field* field = find_field(fields, rule.key)) {
+      const auto index = static_cast<std::size_t>(field - fields.data());
+      if (std::ranges::find(plan.slot_fields, index) == plan.slot_fields.end()) plan.slot_fields.push_back(index);
+    }
+  }
+  std::ranges::sort(plan.slot_fields, [&](std::size_t a, std::size_t b) { return fields[a].key < fields[b].key; });
+  for (const TableField& rule : table.fields) {
+    RulePlan r;
+    if (const Field* field = find_field(fields, rule.key)) {
+      r.field = static_cast<std::size_t>(field - fields.data());
+      r.slot = static_cast<std::size_t>(std::ranges::find(plan.slot_fields, *r.field) - plan.slot_fields.begin());
+    }
+    r.value = Program(rule.value);
+    r.only_when = compiled(rule.only_when);
+    if (rule.rate) {
+      r.count = Program(rule.rate->count);
+      r.time = Program(rule.rate->time);
+    }
+    plan.rules.push_back(std::move(r));
+  }
+  for (const MatchRule& rule : table.match) plan.match_when.push_back(compiled(rule.when));
+  plan.only_when = compiled(table.only_when);
+  if (table.instance) plan.instance = Program(table.instance->value);
+  if (table.notify) plan.characteristic = normalize_uuid(table.notify->characteristic);
+  return plan;
+}
+
+void decode_planned(const TablePlan& plan, std::span<const Field> fields, const Table& table, ByteView data,
+                    std::span<RateState> rates, std::uint64_t now, std::uint32_t wheel_mm, SlotDecoding& out) {
   if (rates.size() < table.fields.size()) throw std::invalid_argument("decode needs one rate state per field rule");
-  Decoding out;
-  const std::vector<ResolvedPart> parts = resolve_parts(table, data);
+  out.values.clear();
+  out.out_of_range.clear();
+  resolve_into(
+      table,
+      [&](std::size_t i) {
+        const std::optional<Program>& present_when = plan.present_when[i];
+        return !present_when || holds(present_when->run(data, EvalContext{}));
+      },
+      out.parts);
+  const std::span<const ResolvedPart> parts = out.parts;
   const bool repeats = table.layout && !table.layout->parts.empty() && table.layout->parts.back().repeat;
   const std::uint64_t elements = repeats ? repeat_count(*table.layout, parts, data) : 0;
   const double wheel = wheel_mm / 1000.0;
 
-  for (std::size_t i = 0; i < table.fields.size(); ++i) {
-    const TableField& rule = table.fields[i];
-    const Field* field = find_field(fields, rule.key);
+  for (std::size_t i = 0; i < plan.rules.size(); ++i) {
+    const RulePlan& rule = plan.rules[i];
+    const Field* field = rule.field ? &fields[*rule.field] : nullptr;
 
     if (repeats && field && field->type == FieldType::list) {
       nlohmann::json list = nlohmann::json::array();
       EvalContext context{std::nullopt, wheel, true, parts.size() - 1, 0, parts};
       for (std::uint64_t e = 0; e < elements; ++e) {
         context.element = e;
-        if (rule.only_when && !holds(rule.only_when->eval_in(data, context))) continue;
-        const std::optional<double> value = rule.value.eval_in(data, context);
+        if (rule.only_when && !holds(rule.only_when->run(data, context))) continue;
+        const std::optional<double> value = rule.value.run(data, context);
         if (!value) continue;
         // An element out of range is dropped from the list, not reported.
         const double v = round_to(field->decimals, *value);
         if (!in_range(*field, v)) continue;
         list.push_back(to_json(field->type, field->decimals, v));
       }
-      if (!list.empty()) out.values[rule.key] = std::move(list);
+      if (!list.empty()) out.values.push_back({rule.slot, std::move(list)});
       continue;
     }
 
     EvalContext context{std::nullopt, wheel, false, 0, 0, parts};
-    if (rule.rate) {
-      context.rate = step_rate(*rule.rate, rates[i], data, context, now);
+    if (rule.count) {
+      context.rate = step_rate(*table.fields[i].rate, rule, rates[i], data, context, now);
       if (!context.rate) continue;
     }
-    if (rule.only_when && !holds(rule.only_when->eval_in(data, context))) continue;
-    const std::optional<double> value = rule.value.eval_in(data, context);
+    if (rule.only_when && !holds(rule.only_when->run(data, context))) continue;
+    const std::optional<double> value = rule.value.run(data, context);
     if (!value || !field) continue;
     const double v = round_to(field->decimals, *value);
     if (!in_range(*field, v)) {
-      out.out_of_range.push_back(rule.key);
+      out.out_of_range.push_back(rule.slot);
       continue;
     }
-    out.values[rule.key] = to_json(field->type, field->decimals, v);
+    out.values.push_back({rule.slot, to_json(field->type, field->decimals, v)});
   }
+}
+
+FieldValues keyed_values(const TablePlan& plan, std::span<const Field> fields, SlotDecoding& decoded) {
+  // The last value of each slot stands; slots go in key order, so each
+  // entry goes at the map's end without a search.
+  decoded.last.assign(plan.slot_fields.size(), nullptr);
+  for (SlotValue& v : decoded.values) decoded.last[v.slot] = &v.value;
+  FieldValues values;
+  for (std::size_t slot = 0; slot < decoded.last.size(); ++slot) {
+    if (nlohmann::json* v = decoded.last[slot]) {
+      values.emplace_hint(values.end(), fields[plan.slot_fields[slot]].key, std::move(*v));
+    }
+  }
+  return values;
+}
+
+Decoding decode(std::span<const Field> fields, const Table& table, ByteView data, std::span<RateState> rates,
+                std::uint64_t now, std::uint32_t wheel_mm) {
+  if (rates.size() < table.fields.size()) throw std::invalid_argument("decode needs one rate state per field rule");
+  const TablePlan plan = plan_table(fields, table);
+  SlotDecoding decoded;
+  decode_planned(plan, fields, table, data, rates, now, wheel_mm, decoded);
+  Decoding out;
+  for (std::size_t slot : decoded.out_of_range) out.out_of_range.push_back(fields[plan.slot_fields[slot]].key);
+  out.values = keyed_values(plan, fields, decoded);
   return out;
 }
 
@@ -131,7 +218,9 @@ double round_to(std::uint8_t decimals, double value) {
   double y = value * scale;
   if (std::isnan(y) || std::fabs(y) >= 9e15) return std::numeric_limits<double>::quiet_NaN();
   y = y >= 0 ? y + 0.5 : y - 0.5;
-  return std::trunc(y) / scale;
+  // Below 2^53 in magnitude the integer conversion truncates exactly as
+  // std::trunc does (the sign restores -0), without a library call.
+  return std::copysign(static_cast<double>(static_cast<std::int64_t>(y)), y) / scale;
 }
 
 nlohmann::json to_json(FieldType type, std::uint8_t decimals, double value) {

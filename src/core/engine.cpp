@@ -35,29 +35,29 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
 }
 
 // A decoding applied to its source: non-list values replace the stored
-// ones, keys out of range lose theirs.
-void apply(Source& source, const Decoding& decoding, std::uint64_t now) {
-  for (const auto& [key, value] : decoding.values) {
-    if (!value.is_array()) source.values[key] = value;
+// ones, fields out of range lose theirs.
+void apply(Source& source, const SlotDecoding& decoding, std::uint64_t now) {
+  for (const SlotValue& v : decoding.values) {
+    if (!v.value.is_array()) source.values[v.slot] = v.value;
   }
-  for (const std::string& key : decoding.out_of_range) {
-    if (const auto it = source.values.find(key); it != source.values.end()) source.values.erase(it);
-  }
+  for (std::size_t slot : decoding.out_of_range) source.values[slot].reset();
   source.values_at = now;
 }
 
-Message values_of(const std::string& id, std::uint64_t now, Decoding decoding, std::optional<std::int16_t> rssi) {
-  return {Message::Values{id, now, std::move(decoding.values), std::move(decoding.out_of_range), rssi, false, false}};
-}
-
-Source new_source(const Table& table, std::size_t index, std::uint64_t now, std::optional<std::int16_t> rssi) {
+Source new_source(const Table& table, const TablePlan& plan, std::size_t index, std::uint64_t now,
+                  std::optional<std::int16_t> rssi) {
   Source s;
   s.rates.resize(table.fields.size());
+  s.values.resize(plan.slot_fields.size());
   s.table = index;
   s.last_heard = now;
   s.values_at = now;
   s.rssi = rssi;
   return s;
+}
+
+bool holds_any(const Source& source) {
+  return std::ranges::any_of(source.values, [](const auto& v) { return v.has_value(); });
 }
 
 Write write_of(const Writes& writes, const Bytes& frame) {
@@ -97,6 +97,32 @@ std::vector<Write> start_of(const Table& table) {
   return writes;
 }
 
+Core::Core(Bundle b) : bundle(std::move(b)) {
+  plans_.reserve(bundle.tables.size());
+  for (const Table& table : bundle.tables) plans_.push_back(plan_table(bundle.fields, table));
+}
+
+FieldValues Core::stored_values(const Source& source) const {
+  const TablePlan& plan = plans_[source.table];
+  FieldValues values;
+  for (std::size_t slot = 0; slot < source.values.size(); ++slot) {
+    if (source.values[slot]) {
+      values.emplace_hint(values.end(), bundle.fields[plan.slot_fields[slot]].key, *source.values[slot]);
+    }
+  }
+  return values;
+}
+
+Message Core::values_message(const std::string& id, std::size_t table, std::uint64_t now,
+                             std::optional<std::int16_t> rssi) {
+  const TablePlan& plan = plans_[table];
+  std::vector<std::string> out_of_range;
+  out_of_range.reserve(decoded_.out_of_range.size());
+  for (std::size_t slot : decoded_.out_of_range) out_of_range.push_back(bundle.fields[plan.slot_fields[slot]].key);
+  return {Message::Values{id, now, keyed_values(plan, bundle.fields, decoded_), std::move(out_of_range), rssi,
+                          false, false}};
+}
+
 bool Core::chosen(std::string_view id) const { return contains(in_use, id); }
 
 bool Core::make_room() {
@@ -127,7 +153,9 @@ void Core::run_broadcast_pass(const Advertisement& ad, std::vector<Message>& out
   for (std::size_t t = 0; t < bundle.tables.size() && !matched; ++t) {
     const Table& table = bundle.tables[t];
     if (table.reader != "broadcast") continue;
-    for (const MatchRule& rule : table.match) {
+    for (std::size_t r = 0; r < table.match.size(); ++r) {
+      const MatchRule& rule = table.match[r];
+      const std::optional<Program>& when = plans_[t].match_when[r];
       if (rule.name_prefix && !name_matches(ad.name, *rule.name_prefix)) continue;
       ByteView p = data;
       if (rule.manufacturer_id) {
@@ -135,7 +163,7 @@ void Core::run_broadcast_pass(const Advertisement& ad, std::vector<Message>& out
         p = data.subspan(2);
       }
       if (p.size() < rule.min_length) continue;
-      if (rule.when && !holds(rule.when->eval_in(p, EvalContext{}))) continue;
+      if (when && !holds(when->run(p, EvalContext{}))) continue;
       matched = t;
       payload = p;
       break;
@@ -143,12 +171,13 @@ void Core::run_broadcast_pass(const Advertisement& ad, std::vector<Message>& out
   }
   if (!matched) return;
   const Table& table = bundle.tables[*matched];
-  if (table.only_when && !holds(table.only_when->eval_in(payload, EvalContext{}))) return;
+  const TablePlan& plan = plans_[*matched];
+  if (plan.only_when && !holds(plan.only_when->run(payload, EvalContext{}))) return;
 
   std::optional<std::int64_t> instance;
   std::string id = table.id + ":";
-  if (table.instance) {
-    const std::optional<double> value = table.instance->value.eval_in(payload, EvalContext{});
+  if (plan.instance) {
+    const std::optional<double> value = plan.instance->run(payload, EvalContext{});
     if (!value) return;
     instance = whole_number(*value);
     id += std::to_string(*instance);
@@ -163,17 +192,17 @@ void Core::run_broadcast_pass(const Advertisement& ad, std::vector<Message>& out
   } else {
     if (!make_room()) return;
     out.push_back({describe(*this, table, id, instance)});
-    it = sources.emplace(id, new_source(table, *matched, ad.now, ad.rssi)).first;
+    it = sources.emplace(id, new_source(table, plan, *matched, ad.now, ad.rssi)).first;
   }
   Source& source = it->second;
   if (chosen(id) && !source.in_use) {
     source.in_use = true;
     out.push_back({Message::SourceInUse{id, true}});
   }
-  Decoding decoding = decode(bundle.fields, table, payload, source.rates, ad.now, wheel_mm);
-  apply(source, decoding, ad.now);
+  decode_planned(plan, bundle.fields, table, payload, source.rates, ad.now, wheel_mm, decoded_);
+  apply(source, decoded_, ad.now);
   if (ad.rssi) source.rssi = ad.rssi;
-  out.push_back(values_of(id, ad.now, std::move(decoding), ad.rssi));
+  out.push_back(values_message(id, *matched, ad.now, ad.rssi));
 }
 
 bool Core::run_notify_pass(const Advertisement& ad, std::vector<Message>& out) {
@@ -212,7 +241,7 @@ bool Core::run_notify_pass(const Advertisement& ad, std::vector<Message>& out) {
         }
       }
       out.push_back({std::move(appeared)});
-      Source source = new_source(table, t, ad.now, ad.rssi);
+      Source source = new_source(table, plans_[t], t, ad.now, ad.rssi);
       source.notify = NotifyLink{std::nullopt, ad.device_id, 0, 0, false};
       source.stale = true;  // stale until its first notification
       it = sources.emplace(id, std::move(source)).first;
@@ -254,9 +283,9 @@ std::expected<std::vector<Message>, std::string> Core::use_source(std::string_vi
     source.notify->connect_asked_at = now;
     out.push_back({connect_of(id, source)});
   }
-  if (!source.stale && !source.values.empty()) {
+  if (!source.stale && holds_any(source)) {
     source.values_at = now;
-    out.push_back({Message::Values{it->first, now, source.values, {}, source.rssi, false, true}});
+    out.push_back({Message::Values{it->first, now, stored_values(source), {}, source.rssi, false, true}});
   }
   return out;
 }
@@ -275,20 +304,26 @@ void Core::on_connected(std::string_view device_id, std::uint64_t now) {
 
 std::vector<Message> Core::on_notification(std::string_view device_id, std::string_view characteristic,
                                            ByteView data, std::uint64_t now) {
-  const std::string c = normalize_uuid(characteristic);
+  // A device notifies from the same few characteristics again and again.
+  if (characteristic != notified_.written) {
+    notified_.written = characteristic;
+    notified_.normalized = normalize_uuid(characteristic);
+  }
+  const std::string& c = notified_.normalized;
   std::vector<Message> out;
   for (auto& [id, source] : sources) {
     if (!source.notify || source.notify->device_id != device_id) continue;
     const Table& table = bundle.tables[source.table];
-    if (normalize_uuid(table.notify->characteristic) != c) continue;
+    const TablePlan& plan = plans_[source.table];
+    if (plan.characteristic != c) continue;
     if (data.size() < table.notify->min_length) continue;
     source.notify->connected = true;
-    if (table.only_when && !holds(table.only_when->eval_in(data, EvalContext{}))) continue;
-    Decoding decoding = decode(bundle.fields, table, data, source.rates, now, wheel_mm);
+    if (plan.only_when && !holds(plan.only_when->run(data, EvalContext{}))) continue;
+    decode_planned(plan, bundle.fields, table, data, source.rates, now, wheel_mm, decoded_);
     source.last_heard = now;
     source.stale = false;
-    apply(source, decoding, now);
-    out.push_back(values_of(id, now, std::move(decoding), std::nullopt));
+    apply(source, decoded_, now);
+    out.push_back(values_message(id, source.table, now, std::nullopt));
   }
   return out;
 }
@@ -304,12 +339,14 @@ std::vector<Message> Core::tick(std::uint64_t now) {
       // A silent sensor reads nothing: instantaneous values drop to zero;
       // counts and states keep their last value.
       FieldValues zeros;
-      for (const TableField& rule : table.fields) {
-        const Field* f = bundle.field(rule.key);
-        if (!f || f->kind != SampleKind::instantaneous || f->type == FieldType::list) continue;
-        zeros[rule.key] = to_json(f->type, f->decimals, 0);
+      for (const RulePlan& rule : plans_[source.table].rules) {
+        if (!rule.field) continue;
+        const Field& f = bundle.fields[*rule.field];
+        if (f.kind != SampleKind::instantaneous || f.type == FieldType::list) continue;
+        const nlohmann::json zero = to_json(f.type, f.decimals, 0);
+        zeros[f.key] = zero;
+        source.values[rule.slot] = zero;
       }
-      for (const auto& [key, zero] : zeros) source.values[key] = zero;
       source.values_at = now;
       out.push_back({Message::Values{id, now, std::move(zeros), {}, std::nullopt, true, false}});
       out.push_back({Message::SourceStale{id}});
@@ -327,9 +364,9 @@ std::vector<Message> Core::tick(std::uint64_t now) {
       source.in_use = false;
       out.push_back({Message::SourceLost{id}});
     } else if (!source.stale && repeat_ms != 0 && elapsed(source.values_at, now) >= repeat_ms &&
-               !source.values.empty()) {
+               holds_any(source)) {
       source.values_at = now;
-      out.push_back({Message::Values{id, now, source.values, {}, source.rssi, false, true}});
+      out.push_back({Message::Values{id, now, stored_values(source), {}, source.rssi, false, true}});
     }
   }
   return out;

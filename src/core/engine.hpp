@@ -35,7 +35,9 @@ struct Source {
   std::vector<RateState> rates;      // one per field rule of its table
   std::size_t table = 0;             // index into the bundle's tables
   std::uint64_t last_heard = 0;
-  FieldValues values;  // the last good value of each non-list field
+  // The last good value of each non-list field, by slot of its table's
+  // plan (TablePlan::slot_fields); none where there is none.
+  std::vector<std::optional<nlohmann::json>> values;
   std::uint64_t values_at = 0;
   std::optional<std::int16_t> rssi;
   bool stale = false;
@@ -57,6 +59,7 @@ struct Core {
   // is not in use makes room for a new one.
   static constexpr std::size_t max_sources = 64;
 
+  // Planned once when the engine is made: never change it afterwards.
   Bundle bundle;
   std::vector<std::string> in_use;  // chosen source ids, first choice first, never shortened
   std::optional<std::vector<std::string>> notify_services;  // notify tables on these services are passed over
@@ -94,8 +97,19 @@ struct Core {
   // values, source by source in id order.
   std::vector<Message> tick(std::uint64_t now);
 
+  // The last good values `source` (one of `sources`) keeps, by field key.
+  FieldValues stored_values(const Source& source) const;
+
  private:
-  explicit Core(Bundle b) : bundle(std::move(b)) {}
+  // Plans every table of `b`, which must be valid.
+  explicit Core(Bundle b);
+
+  std::vector<TablePlan> plans_;  // one per table of the bundle
+  SlotDecoding decoded_;          // the last decoding; its room is reused
+  struct {
+    std::string written;
+    std::string normalized;
+  } notified_;  // the last characteristic notified, as written and normalised
 
   // Room for one more source: true when there is, possibly after dropping
   // the least recently heard source that is not in use.
@@ -103,6 +117,10 @@ struct Core {
   bool chosen(std::string_view id) const;
   Message::Connect connect_of(std::string_view id, const Source& source) const;
   void run_broadcast_pass(const Advertisement& ad, std::vector<Message>& out);
+  // The values message of the last decoding (`decoded_`, whose values it
+  // takes) for source `id` of table `table`.
+  Message values_message(const std::string& id, std::size_t table, std::uint64_t now,
+                         std::optional<std::int16_t> rssi);
   // False when the source limit ended the whole operation.
   bool run_notify_pass(const Advertisement& ad, std::vector<Message>& out);
 };

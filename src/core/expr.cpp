@@ -44,41 +44,6 @@ double signed_of(std::uint64_t value, unsigned bits) {
   return static_cast<double>(static_cast<std::int64_t>(value ^ sign) - static_cast<std::int64_t>(sign));
 }
 
-bool nonzero(double value) { return value != 0; }  // NaN is nonzero
-
-std::optional<double> apply(BinaryOp op, double l, double r) {
-  switch (op) {
-    case BinaryOp::add: return l + r;
-    case BinaryOp::sub: return l - r;
-    case BinaryOp::mul: return l * r;
-    case BinaryOp::div:
-      if (r == 0) return std::nullopt;
-      return l / r;
-    case BinaryOp::bit_and: return static_cast<double>(whole_number(l) & whole_number(r));
-    case BinaryOp::bit_or: return static_cast<double>(whole_number(l) | whole_number(r));
-    case BinaryOp::bit_xor: return static_cast<double>(whole_number(l) ^ whole_number(r));
-    case BinaryOp::shl:
-    case BinaryOp::shr: {
-      const auto count = static_cast<std::uint64_t>(whole_number(r));
-      if (count >= 33) return std::nullopt;
-      const std::int64_t value = whole_number(l);
-      if (op == BinaryOp::shl) {
-        return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << count));
-      }
-      return static_cast<double>(value >> count);
-    }
-    case BinaryOp::eq: return l == r ? 1.0 : 0.0;
-    case BinaryOp::ne: return l != r ? 1.0 : 0.0;
-    case BinaryOp::lt: return l < r ? 1.0 : 0.0;
-    case BinaryOp::le: return l <= r ? 1.0 : 0.0;
-    case BinaryOp::gt: return l > r ? 1.0 : 0.0;
-    case BinaryOp::ge: return l >= r ? 1.0 : 0.0;
-    case BinaryOp::logical_and: return nonzero(l) && nonzero(r) ? 1.0 : 0.0;
-    case BinaryOp::logical_or: return nonzero(l) || nonzero(r) ? 1.0 : 0.0;
-  }
-  return std::nullopt;
-}
-
 // A child must come before its parent; anything else is a tree built wrong
 // and could make evaluation loop.
 Expr::Index child(Expr::Index index, Expr::Index parent) {
@@ -105,56 +70,6 @@ void for_each_child(const Expr::Node& node, Expr::Index at, Visit&& visit) {
       },
       node);
 }
-
-struct Evaluator {
-  const Expr& expr;
-  ByteView data;
-  const EvalContext& context;
-
-  std::optional<double> at(Expr::Index i) const {
-    return std::visit([&](const auto& node) { return eval(node, i); }, expr.nodes[i]);
-  }
-
-  std::optional<double> eval(const Expr::Number& n, Expr::Index) const { return n.value; }
-  std::optional<double> eval(const Expr::ByteRead& n, Expr::Index) const {
-    return read_bytes(n.type, data, n.position);
-  }
-  std::optional<double> eval(const Expr::Binary& n, Expr::Index i) const {
-    // Both operands always run, `&&` and `||` included: a missing operand
-    // means no value whatever the other one says.
-    const std::optional<double> l = at(child(n.left, i));
-    const std::optional<double> r = at(child(n.right, i));
-    if (!l || !r) return std::nullopt;
-    return apply(n.op, *l, *r);
-  }
-  std::optional<double> eval(const Expr::Not& n, Expr::Index i) const {
-    const std::optional<double> v = at(child(n.operand, i));
-    if (!v) return std::nullopt;
-    return *v == 0 ? 1.0 : 0.0;
-  }
-  std::optional<double> eval(const Expr::Negate& n, Expr::Index i) const {
-    const std::optional<double> v = at(child(n.operand, i));
-    if (!v) return std::nullopt;
-    return -*v;
-  }
-  std::optional<double> eval(const Expr::Conditional& n, Expr::Index i) const {
-    const std::optional<double> condition = at(child(n.condition, i));
-    if (!condition) return std::nullopt;
-    return nonzero(*condition) ? at(child(n.then, i)) : at(child(n.otherwise, i));
-  }
-  std::optional<double> eval(const Expr::PartRef& n, Expr::Index) const {
-    if (n.index >= context.parts.size()) return std::nullopt;
-    const ResolvedPart& p = context.parts[n.index];
-    if (!p.offset) return std::nullopt;
-    std::uint64_t offset = *p.offset;
-    if (context.repeating && n.index == context.repeat_part) {
-      offset = saturating_add(offset, saturating_mul(context.element, width(p.type)));
-    }
-    return read_part(p.type, data, offset);
-  }
-  std::optional<double> eval(const Expr::Rate&, Expr::Index) const { return context.rate; }
-  std::optional<double> eval(const Expr::Wheel&, Expr::Index) const { return context.wheel; }
-};
 
 // Appends the nodes of `tree` to `out`, moving its child indices along.
 Expr::Index append_tree(Expr& out, const Expr& tree) {
@@ -245,11 +160,6 @@ Expr::Index Expr::push(Node node) {
   for_each_child(node, at, [](Index) {});
   nodes.push_back(node);
   return at;
-}
-
-std::optional<double> Expr::eval_in(ByteView data, const EvalContext& context) const {
-  if (nodes.empty()) return std::nullopt;
-  return Evaluator{*this, data, context}.at(root());
 }
 
 ExprSize Expr::size() const {

@@ -130,8 +130,10 @@ struct Expr {
   Index root() const { return static_cast<Index>(nodes.size() - 1); }
 
   // The value on `data`, or no value; an empty tree has none. Allocates
-  // nothing. Throws std::logic_error when a node refers to a child that does
-  // not precede it.
+  // nothing. Runs the tree's steps (program.hpp) as it lays them out; keep
+  // a Program to evaluate one tree many times. Throws std::logic_error when a node
+  // refers to a child that does not precede it, or when the tree is beyond
+  // max_expr_depth or max_expr_nodes (no parsed or validated tree is).
   std::optional<double> eval_in(ByteView data, const EvalContext& context) const;
   // Depth and node count of the tree under the root, a shared child counted
   // once per use; zero for an empty tree.

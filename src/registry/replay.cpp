@@ -99,8 +99,9 @@ struct Collector {
     if (!values.stale && !values.fields.empty()) ++decoded;
     for (const std::string& key : values.out_of_range) ++out_of_range[key];
     DecodedSample sample{std::move(values.source_id), values.t, {}, values.stale};
+    // Both maps keep their keys in the same order: each goes at the end.
     for (const auto& [key, value] : values.fields) {
-      if (value.is_number()) sample.values.emplace(key, value.get<double>());
+      if (value.is_number()) sample.values.emplace_hint(sample.values.end(), key, value.get<double>());
     }
     samples.push_back(std::move(sample));
   }

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "builders.hpp"
+#include "core/program.hpp"
 
 namespace {
 thread_local std::size_t allocations = 0;
@@ -33,6 +34,10 @@ TEST(ExprAllocation, EvaluationAllocatesNothing) {
   double sum = 0;
   for (int i = 0; i < 100; ++i) sum += e.e.eval_in(data, context).value_or(0);
   EXPECT_EQ(allocations, before);
+  const Program program(e.e);
+  const std::size_t compiled = allocations;
+  for (int i = 0; i < 100; ++i) sum += program.run(data, context).value_or(0);
+  EXPECT_EQ(allocations, compiled);
   EXPECT_NE(sum, 0);
 }
 

@@ -44,7 +44,7 @@ TEST(Advertisement, FirstMatchingBroadcastTableOnly) {
   const Source& s = core.sources.at("first:d1");
   EXPECT_FALSE(s.stale);
   EXPECT_FALSE(s.notify.has_value());
-  EXPECT_EQ(s.values.at("cadence"), 90);
+  EXPECT_EQ(core.stored_values(s).at("cadence"), 90);
 }
 
 TEST(Advertisement, OnlyWhenEndsTheBroadcastPassButNotTheNotifyPass) {
@@ -290,11 +290,11 @@ TEST(Notification, OutOfRangeDropsTheStoredValue) {
   Core core = make_core(fields(), {strap()});
   core.on_advertisement(named("d1", "Strap", 0));
   core.on_notification("d1", "2a37", Bytes{0, 70}, 10);
-  EXPECT_EQ(core.sources.at("strap:d1").values.count("hr"), 1u);
+  EXPECT_EQ(core.stored_values(core.sources.at("strap:d1")).count("hr"), 1u);
   const auto out = core.on_notification("d1", "2a37", Bytes{0, 251}, 20);
   EXPECT_EQ(texts(out),
             (Strings{R"({"fields":{},"out_of_range":["hr"],"source_id":"strap:d1","t":20,"type":"values"})"}));
-  EXPECT_EQ(core.sources.at("strap:d1").values.count("hr"), 0u);
+  EXPECT_EQ(core.stored_values(core.sources.at("strap:d1")).count("hr"), 0u);
 }
 
 TEST(Connected, StartsThePollCycleOnce) {

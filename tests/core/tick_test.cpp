@@ -38,7 +38,7 @@ TEST(Tick, StaleOncePerSilenceWithZeros) {
                      R"({"source_id":"band:d1","type":"source_stale"})"}));
   EXPECT_TRUE(core.tick(5000).empty());
   const Source& s = core.sources.at("band:d1");
-  EXPECT_EQ(text::json_text(nlohmann::json(s.values)), R"({"distance":42,"power":0,"speed":0.0})");
+  EXPECT_EQ(text::json_text(nlohmann::json(core.stored_values(s))), R"({"distance":42,"power":0,"speed":0.0})");
   EXPECT_EQ(s.values_at, 4000u);
 
   // Heard again: fresh, and stale again after the next silence.

@@ -1,4 +1,6 @@
-// Any bytes as an uploaded capture text: the line reader and the header
+// Any bytes as an uploaded capture text: every line through the on-demand
+// reader and the positioned reader (a line the first takes must read the
+// same through the second), the line reader and the header
 // check, then what is done with the lines of a capture that passes them:
 // each line written back as the studio writes capture files (which must
 // read back as the same line), the stream packet of every line, and a
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/quick_line.hpp"
 #include "capture/reader.hpp"
 #include "capture/writer.hpp"
 #include "registry/replay.hpp"
@@ -34,6 +37,15 @@ void round_trip(const ivra::capture::Line& line) {
   if (!(*again == line)) broken("written line reads as another line", written);
 }
 
+// A line the on-demand reader takes reads the same through the positioned one.
+void same_line(ivra::capture::QuickLineReader& quick, std::string_view line) {
+  const std::optional<ivra::capture::Line> fast = quick.read(line);
+  if (!fast) return;
+  const auto positioned = ivra::capture::read_line(line);
+  if (!positioned) broken("taken by the on-demand reader, refused by the positioned one", std::string(line));
+  if (!(*positioned == *fast)) broken("the two readers read different lines", std::string(line));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -43,6 +55,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  static ivra::capture::QuickLineReader quick;
+  for (std::string_view rest = text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    same_line(quick, rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  }
   const auto lines = ivra::capture::read_text(text);
   if (!lines) return 0;
   for (const ivra::capture::Line& line : *lines) {

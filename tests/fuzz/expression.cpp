@@ -2,8 +2,10 @@
 // names, then evaluated on an empty, a one-byte and a twenty-byte packet in
 // the fixed context and in contexts with a rate, a wheel, parts (one of
 // them absent) and a repeated part. Checks the parser's promise that every
-// tree it gives is within the size limits.
+// tree it gives is within the size limits, and that the compiled steps give
+// what the tree walk gives, bit for bit.
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -11,7 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "../core/reference_eval.hpp"
 #include "core/expr.hpp"
+#include "core/program.hpp"
 #include "registry/exprparse.hpp"
 
 namespace {
@@ -45,8 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   (void)expr->uses();
+  const Program program(*expr);
   for (const Bytes* packet : {&empty_packet, &one_byte, &twenty_bytes}) {
-    for (const EvalContext& context : contexts) (void)expr->eval_in(*packet, context);
+    for (const EvalContext& context : contexts) {
+      const std::optional<double> compiled = program.run(*packet, context);
+      const std::optional<double> walked = reference::reference_eval(*expr, *packet, context);
+      const bool same = compiled && walked ? std::bit_cast<std::uint64_t>(*compiled) == std::bit_cast<std::uint64_t>(*walked)
+                                           : !compiled && !walked;
+      if (!same || expr->eval_in(*packet, context).has_value() != compiled.has_value()) {
+        std::fprintf(stderr, "compiled steps and tree walk differ\n");
+        std::abort();
+      }
+    }
   }
   return 0;
 }

@@ -1,0 +1,40 @@
+#pragma once
+// The fast way through a capture's common lines: packets, notes and
+// confirmations as writers make them, read straight into their records with
+// simdjson's on-demand parser, without the positioned reader's tree.
+//
+// It only takes a line when it is sure the positioned reader (read_line)
+// would give the very same line: an object whose first key is "type", every
+// key known and given once, every value of its member's own JSON type, texts
+// without escapes or control characters, numbers the way the positioned
+// reader sees them (a whole number read as one, then converted). Anything
+// else, the header included, is left to read_line, which alone says why a
+// line is refused. So no line is accepted here that read_line refuses, and
+// every line taken reads as read_line reads it.
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "capture/format.hpp"
+
+namespace ivra::capture {
+
+class QuickLineReader {
+ public:
+  QuickLineReader();
+  ~QuickLineReader();
+  QuickLineReader(QuickLineReader&&) noexcept;
+  QuickLineReader& operator=(QuickLineReader&&) noexcept;
+
+  // `text` is one line without its end. The line when this reader can take
+  // it, else none (which says nothing about whether the line is valid).
+  // Memory kept between calls grows with the longest line read, never with
+  // the number of lines.
+  std::optional<Line> read(std::string_view text);
+
+ private:
+  struct State;  // the parser and its padded copy of the line
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace ivra::capture

@@ -1,0 +1,68 @@
+#pragma once
+// Expressions compiled for evaluation: the tree under the root laid out as a
+// straight list of steps, operands before the step that uses them, each
+// step filling one register. Running a program is one loop over its steps:
+// no recursion, no allocation, no variant dispatch.
+//
+// Results are those of the expression's own rules (expr.hpp) bit for bit.
+// Both branches of a conditional are computed and the unused one dropped:
+// every step is a pure function of the packet and the context that cannot
+// fail or trap, so computing it changes nothing but the time taken.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/expr.hpp"
+
+namespace ivra::core {
+
+// Which register holds the no-value mark is a bit of one word.
+static_assert(max_expr_nodes <= 64, "a program's registers are marked in one 64-bit word");
+
+struct Step {
+  enum class Op : std::uint8_t { number, read, binary, logical_not, negate, select, part, rate, wheel };
+
+  Op op = Op::number;
+  ReadType read = ReadType::u8;    // Op::read
+  BinaryOp binary = BinaryOp::add;  // Op::binary
+  // Registers of the operands (earlier steps): left/right, the operand, or
+  // condition/then/otherwise.
+  std::uint8_t a = 0;
+  std::uint8_t b = 0;
+  std::uint8_t c = 0;
+  double number = 0;      // Op::number
+  std::uint64_t at = 0;   // Op::read: the byte position; Op::part: the part index
+};
+
+// Lays out the tree under `expr`'s root into `out`, shared children once
+// per use, and gives the number of steps (0 for an empty tree). Throws
+// std::logic_error when a node refers to a child that does not precede it,
+// or when the tree is deeper than max_expr_depth or holds more than
+// max_expr_nodes nodes (as Expr::size measures), which no parsed expression
+// and no validated bundle holds. Allocates nothing.
+std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out);
+
+// The value of the last step of `steps` (made by compile_steps) on `data`,
+// or no value; none for no steps. Allocates nothing.
+std::optional<double> run_steps(std::span<const Step> steps, ByteView data, const EvalContext& context);
+
+// An expression compiled once and run many times (the engine's tables).
+class Program {
+ public:
+  Program() = default;  // the empty tree: no value
+  // Throws std::logic_error as compile_steps does.
+  explicit Program(const Expr& expr);
+
+  // The expression's value, exactly as Expr::eval_in gives it. Allocates
+  // nothing.
+  std::optional<double> run(ByteView data, const EvalContext& context) const {
+    return run_steps(steps_, data, context);
+  }
+
+ private:
+  std::vector<Step> steps_;
+};
+
+}  // namespace ivra::core
