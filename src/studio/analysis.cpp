@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/program.hpp"
 #include "registry/exprparse.hpp"
 #include "studio/solver.hpp"
 
@@ -37,11 +38,13 @@ std::expected<json, std::string> series_of(const LineSnapshot& lines, const Seri
   auto expr = registry::parse_with(request.expr, {});
   if (!expr) return std::unexpected(std::move(expr.error()));
 
+  // Laid out once: the series runs it on every sample of the stream.
+  const core::Program program(*expr);
   std::vector<json> points;
   double min = std::numeric_limits<double>::infinity();
   double max = -std::numeric_limits<double>::infinity();
   for (const Sample& sample : samples) {
-    const std::optional<double> value = expr->eval_in(sample.payload, core::EvalContext{});
+    const std::optional<double> value = program.run(sample.payload, core::EvalContext{});
     if (!value) continue;
     // A NaN never replaces the running minimum or maximum.
     if (*value < min) min = *value;
