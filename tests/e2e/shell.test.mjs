@@ -250,14 +250,16 @@ test("a refusal that the session is gone means a restart only while the page hol
   await server.api("/api/session", {});
   await eventually(() => S(page, () => session() === null), { what: "the session to go" });
   await ask();
-  await eventually(async () => (await view.toasts()).at(-1).text === "Choose a device or open a capture first.",
+  // Other toasts (the radio's first report) may come at any time: look for this one among them.
+  await eventually(async () => (await view.toasts()).some((x) => x.text === "Choose a device or open a capture first."),
     { what: "the refusal as it is" });
 
   // A refusal that is not JSON shows the status text.
   await page.unroute("**/api/refused");
   await page.route("**/api/refused", (route) => route.fulfill({ status: 415, contentType: "text/plain", body: "nope" }));
   await ask();
-  await eventually(async () => (await view.toasts()).at(-1).text === "Unsupported Media Type", { what: "the status text" });
+  await eventually(async () => (await view.toasts()).some((x) => x.text === "Unsupported Media Type"),
+    { what: "the status text" });
   await view.finish();
 });
 
