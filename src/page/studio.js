@@ -2753,12 +2753,18 @@ function holdSteady(current, open) {
   });
   const button = h("button", { id: "hold-start", class: "primary", onclick: startHolding });
   queueMicrotask(showHoldClock);
-  return h("details", { class: "panel hold", open },
-    h("summary", null, h("b", null, open ? "Help us read it: hold a steady value" : "A number missing or wrong? Tell us what your display shows")),
+  // Opened or closed by the owner, it stays so through redraws.
+  const store = typed;
+  const shown = Object.hasOwn(store, "holdOpen") ? store.holdOpen : open;
+  const panel = h("details", { class: "panel hold", open: shown },
+    h("summary", null, h("b", null, shown ? "Help us read it: hold a steady value" : "A number missing or wrong? Tell us what your display shows")),
     h("p", { class: "hint" }, "Ride (or row, or run) at a steady effort for about 20 seconds, so the numbers on your device's own display stop moving. Then type what it shows, and what each number means."),
     h("p", null, button),
     h("div", { class: "said", id: "hold-rows" }, rows.map((row) => h("div", { class: "said-row" }, row.number, row.meaning))),
     h("p", null, h("button", { onclick: save, disabled: !current.recording }, "Save these numbers")));
+  // The owner's clicks count, not the toggle a drawn-open panel reports.
+  panel.firstChild.addEventListener("click", () => { store.holdOpen = !panel.open; });
+  return panel;
 }
 
 function sendPanel(current) {

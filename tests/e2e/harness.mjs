@@ -125,10 +125,11 @@ export async function startFakeBluez(script) {
 export const TRAINER = path.join(ROOT, "tests/support/fake_bluez/trainer.json");
 
 // A studio on the shipped registry with the trainer in range under the fake
-// BlueZ; with `choose` (the default) the trainer is the session. Everything
-// ends with the test `t`.
-export async function trainerSession(t, { choose = true } = {}) {
-  const fake = await startFakeBluez(TRAINER);
+// BlueZ; with `choose` (the default) the trainer is the session; `script`
+// replaces the trainer's device script by a variant of it. Everything ends
+// with the test `t`.
+export async function trainerSession(t, { choose = true, script = TRAINER } = {}) {
+  const fake = await startFakeBluez(script);
   const dirs = folders({ shipped: true });
   const server = await startServer(dirs, { bus: fake.bus });
   t.after(async () => {
