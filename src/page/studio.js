@@ -2625,7 +2625,13 @@ function viewConnect(current) {
 function deviceCard(id) {
   const name = h("div", { class: "name" });
   const line = h("div", { class: "muted" });
-  const button = h("button", { class: "connect", onclick: connectDevice(id) });
+  const connect = connectDevice(id);
+  // The current device's card only goes back to its numbers.
+  const onclick = () => {
+    const current = session();
+    return current && current.device_id === id ? backToDevice() : connect();
+  };
+  const button = h("button", { class: "connect", onclick });
   return { el: h("div", { class: "device-card" }, name, line, button), name, line, button };
 }
 

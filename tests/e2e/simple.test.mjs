@@ -158,7 +158,6 @@ test("Connect, check, hold steady and send: the Sent page and the recording as s
     "Filled in from what the device says about itself: correct it if it is wrong.");
   await page.locator(".panel.send textarea").fill("  Cadence lags a bit  ");
   await page.locator('.panel.send input[type="email"]').fill(" me@example.com ");
-  const readAs = await S(page, () => S.live.source.name);
   await page.locator("#send-button").click();
   await page.locator("#main h2", { hasText: "Thank you" }).waitFor();
 
@@ -179,7 +178,8 @@ test("Connect, check, hold steady and send: the Sent page and the recording as s
     model: "Trainer One",
     version: state.version,
     device: "Ivra Trainer",
-    read_as: readAs,
+    // The table the studio reads the trainer with when the send happened.
+    read_as: state.session.live.source.name,
   });
   // The owner's words went into the recording before it stopped.
   const notes = body.recording.trim().split("\n").map((line) => JSON.parse(line)).filter((line) => line.type === "note");
@@ -212,6 +212,10 @@ test("Connect, check, hold steady and send: the Sent page and the recording as s
   await eventually(async () => (await card.locator("button").textContent()) === "Show its numbers", { what: "the current card" });
   assert.equal(await card.locator(".muted").textContent(), "Connected now");
   assert.match(await card.getAttribute("class"), /\bcurrent\b/);
+  // Its button goes back to its numbers and records nothing new.
+  await card.locator("button").click();
+  await page.locator("#send-button").waitFor();
+  assert.equal((await server.api("/api/state")).session.recording, false);
   await view.finish();
 });
 
