@@ -1,10 +1,10 @@
 // Ivra Studio: the page script. A thin client: the session lives in the
 // studio, the page reads it over the JSON API, follows the event stream and
-// redraws. Sections: settings; pure helpers; table-writing helpers;
-// building elements; state; the API and loading; the event stream; chrome;
-// the assistant dialog; the update check; live values; the Tester; devices;
-// recordings; the byte grid and the Record tab; Map; Save; views still to
-// come; start-up.
+// redraws. Sections: settings; pure helpers; table-writing helpers; simple
+// Studio helpers; building elements; state; the API and loading; the event
+// stream; chrome; the assistant dialog; the update check; live values; the
+// Tester; devices; recordings; the byte grid and the Record tab; Map; Save;
+// the simple Studio; start-up.
 //
 // Every element is built with h(): names of devices, notes, file names,
 // registry text and replies of outside services are untrusted, so text
@@ -13,12 +13,19 @@
 
 // ---- Settings ----
 
-// The project's web site, the one place its address is written. It holds
-// the download manifest and the submission endpoint; the query keys
-// `updates` and `submit` of the page's own address replace those two.
-// Until the project has a public site the address stays under the reserved
-// .invalid domain, which never resolves, so no update notice ever shows.
+// The project's outside addresses, each written only here. Until the
+// project has them they stay under the reserved .invalid domain, which
+// never resolves: no update notice shows and a send fails with a sentence.
+// The query keys `updates` and `submit` of the page's own address replace
+// the manifest and the endpoint.
+// The project's web site, quoted to the apps a device owner uses.
 const SITE = "https://ivra-studio.invalid";
+// The download manifest the update check reads.
+const MANIFEST_ADDRESS = SITE + "/download/latest.json";
+// The submission endpoint recordings are sent to.
+const SUBMIT_ADDRESS = SITE + "/api/submit";
+// The new-issue form of the project's code repository.
+const ISSUE_FORM = "https://github.invalid/ivra-studio/ivra-studio/issues/new";
 const RESTARTED = "The Studio was restarted: choose the device again.";
 
 // ---- Pure helpers (loaded by the unit tests without a browser) ----
@@ -520,6 +527,187 @@ function statsOf(packets, notes) {
 // in the editor, and nothing is being recorded into the capture.
 function canSave(checked, yaml, recording) {
   return Boolean(checked && checked.ok && checked.yaml === yaml && !recording);
+}
+
+// ---- Simple Studio helpers (pure) ----
+
+// What a person calls a number, and the registry's key for it; the first
+// row whose pattern matches all of the trimmed, lower-cased words wins.
+const SAID_FIELD = [
+  [/^(w|watts?|power)$/, "power"],
+  [/^(rpm|cadence|revs?)$/, "cadence"],
+  [/^(km\/?h|kph|speed)$/, "speed"],
+  [/^(bpm|heart ?rate|hr|pulse)$/, "heart_rate"],
+  [/^(level|resistance|gear)$/, "resistance"],
+  [/^(kcal|cal|calories|energy)$/, "energy"],
+  [/^(spm|strokes? ?(rate|per minute)?)$/, "stroke_rate"],
+  [/^(incline|grade|%)$/, "incline"],
+];
+
+// A field key for the words a person gave a number: a known word's key,
+// else the words made into a key, "value" when nothing is left.
+function fieldFromWords(words) {
+  const said = String(words || "").trim().toLowerCase();
+  const row = SAID_FIELD.find(([pattern]) => pattern.test(said));
+  if (row) return row[1];
+  return said.replace(/[^a-z0-9]+/g, "_").replace(/^_/, "").replace(/_$/, "") || "value";
+}
+
+// A number typed from a display, a decimal comma allowed; null when the
+// text is empty or not a finite number.
+function displayNumber(text) {
+  const typed = String(text).trim();
+  if (typed === "") return null;
+  const number = Number(typed.replace(",", "."));
+  return Number.isFinite(number) ? number : null;
+}
+
+// The note of the hold-steady rows ({number, meaning} texts): "DISPLAY",
+// the pairs the studio reads as values, and what was typed; null when no
+// row holds a number.
+function displayNote(rows) {
+  const pairs = [];
+  const said = [];
+  for (const row of rows) {
+    const number = displayNumber(row.number);
+    if (number === null) continue;
+    const meaning = String(row.meaning).trim();
+    pairs.push(fieldFromWords(meaning) + "=" + number);
+    said.push(String(row.number).trim() + " " + (meaning || "(no meaning given)"));
+  }
+  if (!pairs.length) return null;
+  return "DISPLAY " + pairs.join(" ") + " (said: " + said.join("; ") + ")";
+}
+
+// The last component of a path, either slash counting.
+function fileOf(path) {
+  return String(path).split(/[\\/]/).pop();
+}
+
+// The file name of a recordings list entry: its `name`, or the last
+// component of its path when the name could not be given.
+function recordingName(entry) {
+  return typeof entry.name === "string" && entry.name ? entry.name : fileOf(entry.path);
+}
+
+// The device and the time of a recording from its file name. The studio
+// writes the stamp in UTC; it is shown in the viewer's local time.
+function describeRecording(name) {
+  const text = String(name);
+  const match = /^(.+?)-(\d{4})(\d{2})(\d{2})-(\d{2})(\d{2})\d{2}(?:-.*)?\.capture\.jsonl$/.exec(text);
+  if (!match) return { device: text.replace(/\.capture\.jsonl$/, ""), when: "" };
+  const spaced = match[1].replace(/-received$/, "").replace(/-/g, " ");
+  const device = spaced.charAt(0).toUpperCase() + spaced.slice(1);
+  const [year, month, day, hour, minute] = match.slice(2).map(Number);
+  const at = new Date(Date.UTC(year, month - 1, day, hour, minute));
+  const when = Number.isNaN(at.getTime()) ? "" : at.toLocaleString(undefined, {
+    day: "numeric", month: "short", year: "numeric", hour: "2-digit", minute: "2-digit",
+  });
+  return { device, when };
+}
+
+// A characteristic's short UUID when it is one of the Bluetooth base.
+function shortUuid(chr) {
+  return String(chr).toLowerCase().replace(/^0000/, "").replace(/-0000-1000-8000-00805f9b34fb$/, "");
+}
+
+// Make and model as the device states them, from a capture's reads
+// ([t, direction, chr, hex]): the first read of each, as Latin-1 text.
+function deviceInfoOf(io) {
+  const text = (short) => {
+    const row = (io || []).find((entry) => entry[1] === "read" && shortUuid(entry[2]) === short);
+    if (!row) return "";
+    const chars = bytesOf(String(row[3]).replace(/\s+/g, "")).map((byte) => String.fromCharCode(byte)).join("");
+    return chars.replace(/\0+$/, "").trim();
+  };
+  return { make: text("2a29"), model: text("2a24") };
+}
+
+// The name a sent recording goes by: make and model, or the session name.
+function sentName(make, model, sessionName) {
+  const name = [make.trim(), model.trim()].filter(Boolean).join(" ");
+  return name || String(sessionName);
+}
+
+// Whether the owner said the values work: a recording (JSON Lines) with at
+// least one confirmation, every one of them "right".
+function worksOf(recording) {
+  const confirms = [];
+  for (const line of String(recording).split("\n")) {
+    if (!line.includes("\"confirm\"")) continue;
+    try {
+      const value = JSON.parse(line);
+      if (value && value.type === "confirm") confirms.push(value);
+    } catch {
+      // A line that is not JSON is no answer.
+    }
+  }
+  return confirms.length > 0 && confirms.every((confirm) => confirm.ok === true);
+}
+
+// The body sent to the submission endpoint, its keys in the order the
+// endpoint documents; make and model only when given (a later send has none).
+function submissionBody({ recording, comment, email, make, model, version, device, readAs }) {
+  const body = { recording, comment, email };
+  if (make !== undefined) body.make = make;
+  if (model !== undefined) body.model = model;
+  return Object.assign(body, { version, device, read_as: readAs });
+}
+
+const SEND_FAILED = "Sending did not work. Check the internet connection and try again.";
+
+// The endpoint's answer: {code} for a 2xx status with a code, else {error}.
+function submissionResult(ok, value) {
+  const reply = value && typeof value === "object" ? value : {};
+  if (ok && typeof reply.code === "string" && reply.code) return { code: reply.code };
+  return { error: typeof reply.error === "string" && reply.error ? reply.error : SEND_FAILED };
+}
+
+// The address of the issue form for a sent recording.
+function issueLink(form, code, name) {
+  return form + "?template=" + encodeURIComponent("device-request.yml")
+    + "&title=" + encodeURIComponent("Recording " + code + ": " + name);
+}
+
+// The host recordings go to when `submit` is not the project's endpoint,
+// else null. Any site can link to the page with its own `submit`; the owner
+// has to see where a recording and an e-mail address would go.
+function foreignHost(submit, standard, base) {
+  if (submit === standard) return null;
+  try {
+    return new URL(submit, base).host || String(submit);
+  } catch {
+    return String(submit);
+  }
+}
+
+// What a device card says reads it: the labels of `readsAs` without their
+// details, FTMS by its short name, each once.
+function cardLabels(device) {
+  const labels = [];
+  for (const label of readsAs(device)) {
+    const at = label.indexOf(" \u00b7 ");
+    let short = at >= 0 ? label.slice(0, at) : label;
+    if (short === "Fitness machine (FTMS)") short = "FTMS";
+    if (!labels.includes(short)) labels.push(short);
+  }
+  return labels;
+}
+
+// The line of a device card.
+function cardLine(device, current) {
+  if (current) return "Connected now";
+  if (Number(device.silent_s) > DEVICE_QUIET_S) return "Not heard for a while: wake it up, then Connect";
+  const labels = cardLabels(device);
+  return labels.length ? "Ivra reads it: " + labels.join(", ") : "Ivra can't read it yet";
+}
+
+// The note under empty cards for a radio status.
+function cardsEmptyText(radio) {
+  const status = String(radio);
+  if (status.startsWith("error")) return status.slice(7);
+  if (status === "off") return "This build has no Bluetooth.";
+  return "Looking for devices\u2026 wake yours up.";
 }
 
 // ---- Building elements ----
@@ -2212,31 +2400,565 @@ function drawMini(canvas, points, markers) {
   }
 }
 
-// ---- Views still to come ----
-// The simple Studio is built by its own change to this file. Until it
-// lands, it shows a marked placeholder inside the finished chrome, and its
-// device cards have nothing to refresh.
+// ---- The simple Studio ----
 
-function placeholder(title, text) {
-  return h("section", { class: "panel placeholder" },
-    h("span", { class: "badge" }, "Not built yet"),
-    h("h2", null, title),
-    h("p", { class: "hint" }, text));
+// The device a Connect click waits for, or null.
+let connectingId = null;
+// Device id to its card while the Connect page is on screen.
+let cardEls = new Map();
+// What the owner typed on the Check page, kept across the redraws that
+// rebuild it; forgotten when the session changes or after it was used.
+let typed = { session: null };
+// The hold-steady countdown: when it ends (ms since the epoch) and when its
+// button is enabled again, or null. Kept outside the page, which may be
+// redrawn while it runs.
+let holdClock = null;
+
+function typedFor(current) {
+  const key = current.file || current.name;
+  if (typed.session !== key) typed = { session: key };
+  return typed;
+}
+
+// An input whose text survives redraws under `key`; `fallback` fills it
+// until the owner types.
+function keptInput(tag, key, attrs, fallback = "") {
+  const store = typed;
+  const el = h(tag, Object.assign({}, attrs, { value: Object.hasOwn(store, key) ? store[key] : fallback }));
+  el.addEventListener("input", () => { store[key] = el.value; });
+  return el;
+}
+
+function forgetTyped(...keys) {
+  for (const key of keys) delete typed[key];
+}
+
+function sentCodes() {
+  try {
+    const value = JSON.parse(localStorage.getItem("ivra-sent") || "{}");
+    return value && typeof value === "object" && !Array.isArray(value) ? value : {};
+  } catch {
+    return {};
+  }
+}
+
+function rememberSent(file, code) {
+  try {
+    localStorage.setItem("ivra-sent", JSON.stringify(Object.assign(sentCodes(), { [file]: code })));
+  } catch {
+    // Without local storage the page still sends; it shows no Sent marks.
+  }
+}
+
+// The text of a studio file route. A refusal throws its sentence, so that
+// an error reply is never taken for a recording.
+async function studioText(path) {
+  const response = await fetch(path, { cache: "no-store" });
+  if (!response.ok) {
+    let value = {};
+    try {
+      value = await response.json();
+    } catch {
+      // The status says enough.
+    }
+    throw new Error(value && typeof value.error === "string" && value.error ? value.error : "HTTP " + response.status);
+  }
+  return response.text();
+}
+
+// Posts `body` to the submission endpoint; its code, or a throw with the
+// endpoint's sentence. Nothing of the owner's (cookies, credentials) goes
+// along.
+async function submit(body) {
+  const response = await fetch(SUBMIT, {
+    method: "POST",
+    headers: { "content-type": "application/json" },
+    body: JSON.stringify(body),
+    credentials: "omit",
+    cache: "no-store",
+  });
+  let value;
+  try {
+    value = await response.json();
+  } catch {
+    value = {};
+  }
+  const result = submissionResult(response.ok, value);
+  if (result.error) throw new Error(result.error);
+  return result.code;
+}
+
+// Where a send goes when the page was told to send elsewhere, beside its
+// Send button; nothing for the project's own endpoint.
+function sendsElsewhere() {
+  const host = foreignHost(SUBMIT, SUBMIT_ADDRESS, location.href);
+  return host ? h("span", { class: "problem sends-to" }, "Sends to " + host + ", not to Ivra") : null;
+}
+
+function copyText(text) {
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    return navigator.clipboard.writeText(text).catch(() => copyBySelection(text));
+  }
+  return copyBySelection(text);
+}
+
+// Older web views refuse the clipboard: a hidden, selected text area.
+function copyBySelection(text) {
+  const area = h("textarea", { class: "offscreen", readonly: true }, text);
+  document.body.append(area);
+  area.select();
+  const copied = document.execCommand("copy");
+  area.remove();
+  return copied ? Promise.resolve() : Promise.reject(new Error("Select the text and copy it"));
+}
+
+function copyButton(text) {
+  const button = h("button", { class: "copy", title: "Copy " + text, "aria-label": "Copy " + text });
+  button.addEventListener("click", guard(async (event) => {
+    event.stopPropagation();
+    event.preventDefault();
+    await copyText(text);
+    button.classList.add("done");
+    setTimeout(() => button.classList.remove("done"), 1500);
+    toast("Copied " + text);
+  }));
+  return button;
+}
+
+// The three step pills; each item is [number, label, attributes], a button
+// when it has a click.
+function stepPills(items) {
+  return h("div", { class: "steps" }, items.map(([n, label, attrs]) =>
+    h(attrs && attrs.onclick ? "button" : "span", attrs, h("b", null, String(n)), " " + label)));
+}
+
+function chooseAnother() {
+  S.sent = null;
+  simpleView = "connect";
+  render();
+}
+
+function backToDevice() {
+  simpleView = "check";
+  render();
+}
+
+const disconnect = guard(async () => {
+  await api("/api/session", {});
+  S.sent = null;
+  simpleView = "connect";
+  await reload();
+  toast("Disconnected.");
+});
+
+// Connect on a card: chooses the device and records it. The studio ends a
+// session it had first; for the device already chosen it only starts
+// recording again when stopped.
+function connectDevice(id) {
+  return guard(async () => {
+    S.sent = null;
+    simpleView = "check";
+    connectingId = id;
+    renderDeviceCards();
+    try {
+      const current = session();
+      if (!current || current.device_id !== id) {
+        await api("/api/session", { device_id: id });
+        await api("/api/record/start", {});
+      } else if (!current.recording) {
+        await api("/api/record/start", {});
+      }
+    } finally {
+      connectingId = null;
+      renderDeviceCards();
+    }
+    await reload();
+  });
 }
 
 function viewSimple() {
-  const steps = ["Connect", "Check your numbers", "Send"].map((label, i) =>
-    h("li", { class: i === 0 ? "on" : null }, h("b", null, String(i + 1)), label));
-  const page = simpleView === "recordings"
-    ? placeholder("My recordings", "Every recording made on this computer will be listed here, to download or send.")
-    : placeholder("Connect your device", "The devices nearby will show here as cards, each with a Connect button; then you check its numbers and send the recording.");
-  return h("div", { class: "simple-page" },
-    h("p", { class: "lead" }, "Check that your fitness device reads right, and send a recording so that apps can read it."),
-    h("ol", { class: "steps" }, steps),
-    page);
+  const current = session();
+  if (simpleView === "recordings") return viewMyRecordings();
+  if (S.sent) return viewSent();
+  if (!current || current.from_file || simpleView === "connect") return viewConnect(current && !current.from_file ? current : null);
+  return viewCheck(current);
 }
 
-function renderDeviceCards() {}
+function viewConnect(current) {
+  cardEls = new Map();
+  const toggle = h("button", {
+    id: "cards-toggle",
+    class: "linkish",
+    hidden: true,
+    onclick: () => {
+      showOthers = !showOthers;
+      renderDeviceCards();
+    },
+  });
+  const view = h("div", { class: "simple-page" },
+    stepPills([
+      [1, "Connect", { class: "on" }],
+      current
+        ? [2, "Check your numbers", { class: "done", title: "Back to " + current.name, onclick: backToDevice }]
+        : [2, "Check your numbers", null],
+      [3, "Send", null],
+    ]),
+    current
+      ? h("p", { class: "connected-note" }, "Connected to ", h("b", null, current.name), ". ",
+        h("button", { class: "linkish", onclick: backToDevice }, "Back to its numbers"), " \u00b7 ",
+        h("button", { class: "linkish", onclick: disconnect }, "Disconnect"))
+      : null,
+    h("h2", null, "Connect your Bluetooth device"),
+    h("p", { class: "lead" }, "Wake it up first: pedal, press a button, or put the strap on. It appears here within a few seconds."),
+    h("div", { class: "cards", id: "cards-readable" }),
+    h("div", { id: "cards-maybe-block", hidden: true },
+      h("h3", null, "Looks like a fitness device"),
+      h("p", { class: "muted" }, "Ivra can't read these yet. Connect yours anyway and send it to us: that is how it gets added."),
+      h("div", { class: "cards", id: "cards-maybe" })),
+    h("p", null, toggle),
+    h("div", { class: "cards", id: "cards-others" }),
+    h("p", { id: "cards-empty", class: "empty-note" }));
+  queueMicrotask(renderDeviceCards);
+  return view;
+}
+
+function deviceCard(id) {
+  const name = h("div", { class: "name" });
+  const line = h("div", { class: "muted" });
+  const connect = connectDevice(id);
+  // The current device's card only goes back to its numbers.
+  const onclick = () => {
+    const current = session();
+    return current && current.device_id === id ? backToDevice() : connect();
+  };
+  const button = h("button", { class: "connect", onclick });
+  return { el: h("div", { class: "device-card" }, name, line, button), name, line, button };
+}
+
+function fillCard(card, device, currentId) {
+  const current = currentId !== null && device.device_id === currentId;
+  const quiet = Number(device.silent_s) > DEVICE_QUIET_S;
+  setText(card.name, device.name ? String(device.name) : "A device with no name", "name");
+  setText(card.line, cardLine(device, current), "muted");
+  const cls = "device-card" + (current ? " current" : quiet ? " quiet" : "");
+  if (card.el.className !== cls) card.el.className = cls;
+  const busy = connectingId === device.device_id;
+  setText(card.button, busy ? "Connecting\u2026" : current ? "Show its numbers" : "Connect", busy ? "connect busy" : "connect");
+  if (card.button.disabled !== busy) card.button.disabled = busy;
+}
+
+function renderDeviceCards() {
+  const boxes = { readable: $("#cards-readable"), maybe: $("#cards-maybe"), others: $("#cards-others") };
+  if (!boxes.readable) return;
+  const current = session();
+  const currentId = current && current.device_id ? current.device_id : null;
+  const counts = { readable: 0, maybe: 0, others: 0 };
+  const placed = { readable: null, maybe: null, others: null };
+  const listed = new Set();
+  for (const device of S.devices) {
+    const group = readsAs(device).length ? "readable" : looksLikeFitness(device) ? "maybe" : "others";
+    counts[group]++;
+    listed.add(device.device_id);
+    let card = cardEls.get(device.device_id);
+    if (!card) {
+      card = deviceCard(device.device_id);
+      cardEls.set(device.device_id, card);
+    }
+    // Each card follows the one placed last in its group; only a card out
+    // of place moves, so nothing under the pointer blinks.
+    const after = placed[group];
+    const inPlace = card.el.parentNode === boxes[group]
+      && (after ? card.el.previousElementSibling === after.el : card.el === boxes[group].firstElementChild);
+    if (!inPlace) {
+      if (after) after.el.after(card.el);
+      else boxes[group].prepend(card.el);
+    }
+    placed[group] = card;
+    fillCard(card, device, currentId);
+  }
+  for (const [id, card] of cardEls) {
+    if (listed.has(id)) continue;
+    card.el.remove();
+    cardEls.delete(id);
+  }
+  $("#cards-maybe-block").hidden = counts.maybe === 0;
+  boxes.others.hidden = !showOthers;
+  const toggle = $("#cards-toggle");
+  toggle.hidden = counts.others === 0;
+  const things = otherThings(counts.others);
+  if (showOthers) {
+    if (toggle.textContent !== "Hide " + things) toggle.textContent = "Hide " + things;
+  } else if (toggle.textContent !== "Don't see your device? Show " + things) {
+    toggle.replaceChildren(h("b", null, h("u", null, "Don't see your device?")), " Show " + things);
+  }
+  const empty = $("#cards-empty");
+  const searching = !String(S.radio).startsWith("error") && S.radio !== "off";
+  if (counts.readable + counts.maybe > 0) setText(empty, "", "empty-note");
+  else setText(empty, cardsEmptyText(S.radio), searching ? "empty-note searching" : "empty-note");
+  empty.hidden = counts.readable + counts.maybe > 0;
+}
+
+function deviceInfo() {
+  return deviceInfoOf(S.capture ? S.capture.io : []);
+}
+
+// Draws the hold-steady button from the countdown clock.
+function showHoldClock() {
+  const button = $("#hold-start");
+  if (!button) return;
+  const now = Date.now();
+  if (!holdClock) {
+    setText(button, "Start 20 seconds", "primary");
+    button.disabled = false;
+  } else if (now < holdClock.ends) {
+    setText(button, "Hold it\u2026 " + Math.ceil((holdClock.ends - now) / 1000) + " s", "primary");
+    button.disabled = true;
+  } else if (now < holdClock.ends + 4000) {
+    setText(button, "Now: what does the display show?", "primary");
+    button.disabled = true;
+  } else {
+    setText(button, "Start 20 seconds again", "primary");
+    button.disabled = false;
+  }
+}
+
+function startHolding() {
+  const ends = Date.now() + 20000;
+  holdClock = { ends };
+  showHoldClock();
+  const tick = setInterval(() => {
+    if (!holdClock || holdClock.ends !== ends) {
+      clearInterval(tick);
+      return;
+    }
+    showHoldClock();
+    if (Date.now() >= ends && !holdClock.asked) {
+      holdClock.asked = true;
+      const first = $("#hold-rows input");
+      if (first) first.focus();
+    }
+    if (Date.now() >= ends + 4000) clearInterval(tick);
+  }, 250);
+}
+
+function holdSteady(current, open) {
+  const rows = [0, 1, 2].map((i) => ({
+    number: keptInput("input", "number" + i, { type: "text", inputmode: "decimal", placeholder: "150", class: "num-input" }),
+    meaning: keptInput("input", "meaning" + i, { class: "fill", placeholder: "watts, rpm, level, km/h, \u2026" }),
+  }));
+  const save = guard(async () => {
+    const text = displayNote(rows.map((row) => ({ number: row.number.value, meaning: row.meaning.value })));
+    if (text === null) throw new Error("Type at least one number from the display.");
+    await api("/api/note", { text });
+    for (const [i, row] of rows.entries()) {
+      row.number.value = "";
+      row.meaning.value = "";
+      forgetTyped("number" + i, "meaning" + i);
+    }
+    toast("Saved with the time. Hold another value and do it again if you can.");
+  });
+  const button = h("button", { id: "hold-start", class: "primary", onclick: startHolding });
+  queueMicrotask(showHoldClock);
+  // Opened or closed by the owner, it stays so through redraws.
+  const store = typed;
+  const shown = Object.hasOwn(store, "holdOpen") ? store.holdOpen : open;
+  const panel = h("details", { class: "panel hold", open: shown },
+    h("summary", null, h("b", null, shown ? "Help us read it: hold a steady value" : "A number missing or wrong? Tell us what your display shows")),
+    h("p", { class: "hint" }, "Ride (or row, or run) at a steady effort for about 20 seconds, so the numbers on your device's own display stop moving. Then type what it shows, and what each number means."),
+    h("p", null, button),
+    h("div", { class: "said", id: "hold-rows" }, rows.map((row) => h("div", { class: "said-row" }, row.number, row.meaning))),
+    h("p", null, h("button", { onclick: save, disabled: !current.recording }, "Save these numbers")));
+  // The owner's clicks count, not the toggle a drawn-open panel reports.
+  panel.firstChild.addEventListener("click", () => { store.holdOpen = !panel.open; });
+  return panel;
+}
+
+function sendPanel(current) {
+  const info = deviceInfo();
+  const make = keptInput("input", "make", { class: "fill", placeholder: "e.g. Inspire, Yesoul, Concept2" }, info.make);
+  const model = keptInput("input", "model", { class: "fill", placeholder: "e.g. IC2, G1M Plus, BikeErg" }, info.model);
+  const comment = keptInput("textarea", "comment", { rows: 3, class: "wide", placeholder: "A number that is missing, one that is always 0, the display shows something else, \u2026" });
+  const email = keptInput("input", "email", { type: "email", class: "wide", placeholder: "you@example.com (optional)" });
+  const button = h("button", { id: "send-button", class: "connect" }, "Send to Ivra");
+  button.addEventListener("click", guard(async () => {
+    button.disabled = true;
+    button.textContent = "Sending\u2026";
+    try {
+      await sendFromCheck({ make: make.value.trim(), model: model.value.trim(), comment: comment.value.trim(), email: email.value.trim() });
+    } catch (error) {
+      button.disabled = false;
+      button.textContent = "Send to Ivra";
+      throw error;
+    }
+  }));
+  const known = Boolean(S.live.source);
+  return h("section", { class: "panel send" },
+    h("h2", null, "3 Send it to us"),
+    h("label", null, known ? "Which device is it?" : "Which device is it? Ivra doesn't know it yet, so this helps us most"),
+    h("div", { class: "row" },
+      h("label", { class: "fill" }, h("span", { class: "muted" }, "Make"), make),
+      h("label", { class: "fill" }, h("span", { class: "muted" }, "Model"), model)),
+    info.make || info.model
+      ? h("p", { class: "small-print" }, "Filled in from what the device says about itself: correct it if it is wrong.")
+      : null,
+    h("label", null, "Anything missing or wrong? Tell us"),
+    comment,
+    h("label", null, "Your email, only if you want us to reply"),
+    email,
+    h("p", { class: "small-print" }, "We receive what your device sent while it was connected, your answers above, your comment and your email if you give one. A recording can include your heart rate. It is kept privately for 90 days, read only by the people who maintain Ivra, and used only to add or fix your device."),
+    h("div", { class: "row" }, button, sendsElsewhere()));
+}
+
+// Send from the Check page: the owner's words go into the recording while
+// it still runs, then it is stopped, read and posted.
+async function sendFromCheck({ make, model, comment, email }) {
+  const before = session();
+  if (comment) await api("/api/note", { text: "COMMENT: " + comment }).catch(() => {});
+  if (make || model) await api("/api/note", { text: "DEVICE: make=" + make + " model=" + model }).catch(() => {});
+  if (before.recording) await api("/api/record/stop", {});
+  await loadState();
+  const current = session() || before;
+  const recording = await studioText("/api/capture/file");
+  const code = await submit(submissionBody({
+    recording,
+    comment,
+    email,
+    make,
+    model,
+    version: S.state.version,
+    device: current.name,
+    readAs: S.live.source ? S.live.source.name : "nothing reads it yet",
+  }));
+  S.sent = { code, name: sentName(make, model, current.name), works: worksOf(recording) };
+  if (current.file) rememberSent(fileOf(current.file), code);
+  typed = { session: null };
+  await reload();
+}
+
+function viewCheck(current) {
+  typedFor(current);
+  const view = h("div", { class: "simple-page" },
+    stepPills([
+      [1, "Connect", { class: "done", title: "Choose a different device", onclick: chooseAnother }],
+      [2, "Check your numbers", { class: "on" }],
+      [3, "Send", { class: "next", onclick: () => $(".panel.send").scrollIntoView({ behavior: "smooth", block: "start" }) }],
+    ]),
+    h("div", { class: "row" },
+      h("h2", { class: "fill" }, current.name),
+      h("button", { class: "linkish", onclick: chooseAnother }, "Choose another device"),
+      h("button", { class: "small disconnect", onclick: disconnect }, "Disconnect")),
+    h("p", { class: "lead" }, "Use your device normally and compare with its own display. For each number: does it look right? They move, so close is right."),
+    h("div", { id: "live-status", class: "live-status" }),
+    h("div", { id: "tiles" }),
+    holdSteady(current, !S.live.source),
+    sendPanel(current));
+  return view;
+}
+
+function tellYourApps(device) {
+  const text = "My " + device + " works with Ivra: I checked its numbers in Ivra Studio. Could your app read it through Ivra? " + SITE;
+  const copy = async () => {
+    try {
+      await copyText(text);
+      toast("Copied");
+    } catch {
+      toast("Select the text and copy it", true);
+    }
+  };
+  return h("section", { class: "panel tell" },
+    h("h2", null, "\u2713 Your device works with Ivra"),
+    h("p", null, "Apps that use Ivra can read it (a device new to Ivra reaches them with their next update of the library). If an app you use doesn't read your device, tell them. You can send this:"),
+    h("pre", { class: "tell-text" }, text),
+    h("button", { class: "small", onclick: copy }, "Copy"));
+}
+
+function viewSent() {
+  const { code, name, works } = S.sent;
+  return h("div", { class: "simple-page" },
+    stepPills([[1, "Connect", { class: "done" }], [2, "Check your numbers", { class: "done" }], [3, "Send", { class: "done" }]]),
+    h("section", { class: "panel" },
+      h("h2", null, "Thank you"),
+      h("p", { class: "lead" }, "Your recording is with us. Its code is"),
+      h("div", { class: "code-row" }, h("span", { class: "code mono" }, code), copyButton(code)),
+      h("p", null, "Keep the code: it is how we find your recording. If you want to follow along, ",
+        h("a", { href: issueLink(ISSUE_FORM, code, name), target: "_blank", rel: "noopener noreferrer" }, "open an issue on GitHub"),
+        " with the code in it. Someone (or an AI assistant) can now work out your device from what it sent, and you get it in a later version of Ivra Studio.")),
+    works ? tellYourApps(name) : null,
+    h("div", { class: "row" },
+      h("button", { class: "primary", onclick: chooseAnother }, "Connect another device"),
+      h("button", { class: "linkish", onclick: showRecordings }, "See my recordings")));
+}
+
+// Sends a recording from My recordings. It is fetched by its file name and
+// the session is left alone: a device session's design and draft stay.
+async function sendRecording(entry, button) {
+  const current = session();
+  if (current && current.recording) {
+    toast("Disconnect your device first: a recording is still running.", true);
+    return;
+  }
+  const name = recordingName(entry);
+  button.disabled = true;
+  button.textContent = "Sending\u2026";
+  try {
+    const recording = await studioText("/api/captures/download?name=" + encodeURIComponent(name));
+    const code = await submit(submissionBody({
+      recording,
+      comment: "",
+      email: "",
+      version: S.state.version,
+      device: entry.device || describeRecording(name).device,
+      readAs: "sent later from My recordings",
+    }));
+    rememberSent(name, code);
+    toast("Sent. Its code is " + code);
+  } catch (error) {
+    button.disabled = false;
+    button.textContent = "Send";
+    await reload().catch(() => {});
+    throw error;
+  }
+  await reload();
+}
+
+function recordingRow(entry, codes) {
+  const name = recordingName(entry);
+  const described = describeRecording(name);
+  const details = [described.when, entry.kb ? entry.kb + " KB" : ""].filter(Boolean).join(" \u00b7 ");
+  const code = Object.hasOwn(codes, name) ? String(codes[name]) : null;
+  const send = code ? null : h("button", { class: "small" }, "Send");
+  if (send) send.addEventListener("click", guard(() => sendRecording(entry, send)));
+  return h("div", { class: "rec-row" },
+    h("div", { class: "rec-what" },
+      h("b", null, entry.device || described.device),
+      details ? h("div", { class: "muted" }, details) : null),
+    h("div", { class: "rec-actions" },
+      h("a", {
+        class: "btn small",
+        href: "/api/captures/download?name=" + encodeURIComponent(name),
+        download: name,
+        onclick: () => toast("Saved to your Downloads folder"),
+      }, "Download"),
+      code ? h("span", { class: "rec-sent" }, "\u2713 Sent \u00b7 ", h("span", { class: "mono" }, code), copyButton(code)) : send,
+      send ? sendsElsewhere() : null));
+}
+
+function viewMyRecordings() {
+  const current = session();
+  const entries = (S.captures || []).filter((entry) => entry && entry.place === "captures");
+  const codes = sentCodes();
+  return h("div", { class: "simple-page" },
+    h("section", { class: "panel" },
+      h("div", { class: "row" },
+        h("h2", { class: "fill" }, "My recordings"),
+        current
+          ? h("button", { class: "linkish", onclick: backToDevice }, "Back to my device")
+          : h("button", { class: "linkish", onclick: chooseAnother }, "Connect a device")),
+      h("p", { class: "lead" }, "Every time you connect a device, what it sends is saved on this computer. Send any of them to us, if you did not already."),
+      entries.length
+        ? h("div", { class: "rec-list" }, entries.map((entry) => recordingRow(entry, codes)))
+        : h("p", { class: "muted" }, "Nothing yet. Connect a device and it appears here.")));
+}
 
 function showRecordings() {
   simpleView = "recordings";
@@ -2252,8 +2974,8 @@ function showRecordings() {
 
 function start() {
   S = newState(storedAdvanced());
-  RELEASES = querySetting(location.search, "updates", SITE + "/download/latest.json");
-  SUBMIT = querySetting(location.search, "submit", SITE + "/api/submit");
+  RELEASES = querySetting(location.search, "updates", MANIFEST_ADDRESS);
+  SUBMIT = querySetting(location.search, "submit", SUBMIT_ADDRESS);
   setInterval(() => {
     if (showingLive()) renderTiles();
   }, 1000);
@@ -2289,6 +3011,9 @@ if (typeof module === "object" && module.exports) {
     DEVICE_QUIET_S, readsAs, looksLikeFitness, deviceGroup, readAsText, otherThings, noDevicesText,
     nextSelection, readersFor, SCALES, baseOf, scaled, designOf, withMapping, staleAfter, seriesText, fieldText,
     fieldBody, chartLabel, chartFrame, heatOf, gridFigures, statsOf, canSave,
+    SAID_FIELD, fieldFromWords, displayNumber, displayNote, fileOf, recordingName, describeRecording, deviceInfoOf,
+    sentName, worksOf, submissionBody, SEND_FAILED, submissionResult, issueLink, foreignHost, cardLabels, cardLine,
+    cardsEmptyText, SUBMIT_ADDRESS,
   };
 } else {
   start();

@@ -108,10 +108,6 @@ export async function startServer(dirs, { capture, port, bus } = {}) {
       if (!response.ok) throw new Error(`${route}: ${response.status} ${JSON.stringify(value)}`);
       return value;
     },
-    // Whether a route exists yet: an unknown path answers 404.
-    async has(route) {
-      return (await fetch(origin + route)).status !== 404;
-    },
   };
 }
 
@@ -122,6 +118,29 @@ export async function startFakeBluez(script) {
   const line = await firstLine(child, "fake-bluez-session");
   assert.match(line, /^DBUS_SYSTEM_BUS_ADDRESS=/);
   return { bus: line.slice("DBUS_SYSTEM_BUS_ADDRESS=".length), stop: () => stopChild(child) };
+}
+
+// The device script of the fake BlueZ's trainer: FTMS, Cycling Power, Heart
+// Rate and Device Information, advertised as "Ivra Trainer".
+export const TRAINER = path.join(ROOT, "tests/support/fake_bluez/trainer.json");
+
+// A studio on the shipped registry with the trainer in range under the fake
+// BlueZ; with `choose` (the default) the trainer is the session; `script`
+// replaces the trainer's device script by a variant of it. Everything ends
+// with the test `t`.
+export async function trainerSession(t, { choose = true, script = TRAINER } = {}) {
+  const fake = await startFakeBluez(script);
+  const dirs = folders({ shipped: true });
+  const server = await startServer(dirs, { bus: fake.bus });
+  t.after(async () => {
+    await server.stop();
+    await fake.stop();
+    dirs.remove();
+  });
+  const device = await eventually(async () => (await server.api("/api/devices")).find((d) => d.name === "Ivra Trainer"),
+    { timeout: 15000, what: "the trainer in range" });
+  if (choose) await server.api("/api/session", { device_id: device.device_id });
+  return { server, dirs, device };
 }
 
 export function launchBrowser() {
@@ -146,14 +165,15 @@ function recordToasts() {
 
 // Opens the page of `server` in a fresh context. Options: `advanced` seeds
 // the stored mode once (reloads keep what the page stores itself), `query`
-// is appended to the address, `colorScheme`, and `allow`: patterns of
+// is appended to the address, `colorScheme`, `timezoneId` (UTC unless a
+// test needs local time to differ from the studio's UTC names), and `allow`: patterns of
 // console errors the test expects (matched against "text @ url"). Failed
 // loads of outside addresses are expected: outside services may be down,
 // and the page must stay silent about them.
-export async function openPage(browser, server, { advanced, query = "", colorScheme = "light", allow = [] } = {}) {
+export async function openPage(browser, server, { advanced, query = "", colorScheme = "light", timezoneId = "UTC", allow = [] } = {}) {
   const context = await browser.newContext({
     locale: "en-GB",
-    timezoneId: "UTC",
+    timezoneId,
     colorScheme,
     viewport: { width: 1280, height: 800 },
   });
@@ -196,12 +216,6 @@ export async function openPage(browser, server, { advanced, query = "", colorSch
       assert.deepEqual(problems, [], "the page reported errors");
     },
   };
-}
-
-// Loads of /api/similar fail (404) until that route exists; the page treats
-// them as "no banner", but the browser still logs them.
-export async function allowMissingSimilar(server, view) {
-  if (!(await server.has("/api/similar"))) view.allow(/404.*@ .*\/api\/similar$/);
 }
 
 export function readPageFile(name) {

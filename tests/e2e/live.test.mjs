@@ -5,14 +5,13 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  allowMissingSimilar, eventually, folders, launchBrowser, openPage, startFakeBluez, startServer,
+  eventually, launchBrowser, openPage, trainerSession,
 } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-const TRAINER = new URL("../support/fake_bluez/trainer.json", import.meta.url).pathname;
 const POWER = /^(200|210|195)$/;
 
 // Every text the big status line shows, in order.
@@ -28,21 +27,10 @@ function recordStatus() {
 }
 
 test("live tiles of the trainer: status, values, right and wrong answers", async (t) => {
-  const fake = await startFakeBluez(TRAINER);
-  const dirs = folders({ shipped: true });
-  const server = await startServer(dirs, { bus: fake.bus });
-  t.after(async () => {
-    await server.stop();
-    await fake.stop();
-    dirs.remove();
-  });
-  const device = await eventually(async () => (await server.api("/api/devices")).find((d) => d.name === "Ivra Trainer"),
-    { timeout: 15000, what: "the trainer in range" });
-  await server.api("/api/session", { device_id: device.device_id });
+  const { server } = await trainerSession(t);
 
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
-  await allowMissingSimilar(server, view);
   view.allow(/status of 400/);
   await view.goto();
   await eventually(() => page.evaluate(() => S.tab === "record"), { what: "the Record tab of the trainer" });

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  RESTARTED, allowMissingSimilar, eventually, folders, launchBrowser, openPage, startFakeBluez, startServer,
+  RESTARTED, eventually, folders, launchBrowser, openPage, startFakeBluez, startServer,
 } from "./harness.mjs";
 
 let browser;
@@ -200,7 +200,6 @@ test("a restarted studio without the session shows the restart message; with it,
   });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
-  await allowMissingSimilar(server, view);
   // While the studio is down, the stream's retries and a reload in flight are refused.
   view.allow(/ERR_CONNECTION_REFUSED @ /);
   let stateReads = 0;
@@ -234,7 +233,6 @@ test("a refusal that the session is gone means a restart only while the page hol
   const { server } = await withServer(t, {}, "studio/ride.capture.jsonl");
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
-  await allowMissingSimilar(server, view);
   view.allow(/status of (400|415)/);
   await view.goto();
   await eventually(() => S(page, () => S.tab === "map"), { what: "the Map tab" });
@@ -268,7 +266,6 @@ test("a session chosen before the stream opens is not missed", async (t) => {
   const file = dirs.capture("studio/ride.capture.jsonl");
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
-  await allowMissingSimilar(server, view);
   // Hold the stream's request until the session has changed behind it.
   let release;
   const held = new Promise((resolve) => { release = resolve; });
@@ -317,11 +314,6 @@ test("the banner offers the known table only when its text can be read", async (
 
 test("the banner follows what the studio's registry says about the capture", async (t) => {
   const { server } = await withServer(t, {}, "studio/ride.capture.jsonl");
-  const skip = !(await server.has("/api/similar"));
-  if (skip) {
-    t.skip("GET /api/similar is not served yet");
-    return;
-  }
   const similar = await server.api("/api/similar");
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
@@ -369,7 +361,6 @@ test("a recording that starts again replaces everything the page held", async (t
   await server.api("/api/record/start", { connect: false });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
-  await allowMissingSimilar(server, view);
   // A reload reads the capture once; an event that comes while it is in
   // flight may be overtaken by it. Start once the stream's first reload is done.
   let reloads = 0;

@@ -9,7 +9,7 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  FIXTURES, allowMissingSimilar, eventually, folders, launchBrowser, openPage, startFakeBluez, startServer,
+  FIXTURES, eventually, folders, launchBrowser, openPage, startFakeBluez, startServer,
 } from "./harness.mjs";
 
 const TRAINER = new URL("../support/fake_bluez/trainer.json", import.meta.url).pathname;
@@ -29,7 +29,6 @@ async function mapPage(t) {
     dirs.remove();
   });
   const view = await openPage(browser, server, { advanced: true });
-  await allowMissingSimilar(server, view);
   await view.goto();
   await eventually(() => view.page.evaluate(() => S.tab === "map" && S.capture !== null), { what: "the Map tab of the capture" });
   return { dirs, server, view, page: view.page };
@@ -283,7 +282,6 @@ test("Recordings: an uploaded file opens, its device name shown as text", async 
   });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
-  await allowMissingSimilar(server, view);
   await view.goto();
   await page.locator('#tabs button[data-tab="recordings"]').click();
   assert.equal(await page.locator("#main h2").textContent(), "Earlier recordings");
@@ -339,7 +337,6 @@ test("Devices: grouped, dimmed when quiet, patched in place", async (t) => {
   });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
-  await allowMissingSimilar(server, view);
   await view.goto();
   await page.locator("#devices-table thead").waitFor({ state: "attached" });
   // The studio's own list (empty here) would replace the test's every second.
@@ -401,7 +398,6 @@ test("Devices: Use on a device in range records it and opens Live; its row then 
   });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
-  await allowMissingSimilar(server, view);
   await view.goto();
   const row = page.locator("#devices-readable tr", { hasText: "Ivra Trainer" });
   await row.waitFor({ timeout: 15000 });

@@ -4,14 +4,13 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import {
-  allowMissingSimilar, eventually, folders, launchBrowser, openPage, startFakeBluez, startServer,
+  eventually, folders, launchBrowser, openPage, startServer, trainerSession,
 } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
-const TRAINER = new URL("../support/fake_bluez/trainer.json", import.meta.url).pathname;
 const S = (page, fn) => page.evaluate(fn);
 const lines = (page, selector) => page.locator(selector).evaluateAll((els) => els.map((el) => [el.className, el.textContent]));
 
@@ -25,7 +24,6 @@ test("a capture file replays into the Tester: findings, matrix, services, log an
   });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
-  await allowMissingSimilar(server, view);
   await view.goto();
   await eventually(() => S(page, () => S.tab === "map" && S.capture !== null), { what: "the capture session" });
   await page.locator('#tabs button[data-tab="tester"]').click();
@@ -105,27 +103,10 @@ test("a capture file replays into the Tester: findings, matrix, services, log an
   await view.finish();
 });
 
-// The trainer in range under the fake BlueZ, chosen as the session.
-async function trainerSession(t) {
-  const fake = await startFakeBluez(TRAINER);
-  const dirs = folders({ shipped: true });
-  const server = await startServer(dirs, { bus: fake.bus });
-  t.after(async () => {
-    await server.stop();
-    await fake.stop();
-    dirs.remove();
-  });
-  const device = await eventually(async () => (await server.api("/api/devices")).find((d) => d.name === "Ivra Trainer"),
-    { timeout: 15000, what: "the trainer in range" });
-  await server.api("/api/session", { device_id: device.device_id });
-  return { server, dirs };
-}
-
 test("Connect, take control and disconnect from the Tester tab", async (t) => {
   const { server } = await trainerSession(t);
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
-  await allowMissingSimilar(server, view);
   await view.goto();
   await eventually(() => S(page, () => S.tab === "record"), { what: "the Record tab of the trainer" });
   await page.locator('#tabs button[data-tab="tester"]').click();
