@@ -124,19 +124,28 @@ export async function startFakeBluez(script) {
 // Rate and Device Information, advertised as "Ivra Trainer".
 export const TRAINER = path.join(ROOT, "tests/support/fake_bluez/trainer.json");
 
+// A studio on fresh folders (with the shipped registry when `shipped`),
+// opening the fixture `capture` when given; stopped and removed when the
+// test `t` ends.
+export async function withServer(t, { shipped = false, capture, ...options } = {}) {
+  const dirs = folders({ shipped });
+  const file = capture ? dirs.capture(capture) : undefined;
+  const server = await startServer(dirs, { capture: file, ...options });
+  t.after(async () => {
+    await server.stop();
+    dirs.remove();
+  });
+  return { dirs, server, file };
+}
+
 // A studio on the shipped registry with the trainer in range under the fake
 // BlueZ; with `choose` (the default) the trainer is the session; `script`
 // replaces the trainer's device script by a variant of it. Everything ends
 // with the test `t`.
 export async function trainerSession(t, { choose = true, script = TRAINER } = {}) {
   const fake = await startFakeBluez(script);
-  const dirs = folders({ shipped: true });
-  const server = await startServer(dirs, { bus: fake.bus });
-  t.after(async () => {
-    await server.stop();
-    await fake.stop();
-    dirs.remove();
-  });
+  t.after(() => fake.stop());
+  const { server, dirs } = await withServer(t, { shipped: true, bus: fake.bus });
   const device = await eventually(async () => (await server.api("/api/devices")).find((d) => d.name === "Ivra Trainer"),
     { timeout: 15000, what: "the trainer in range" });
   if (choose) await server.api("/api/session", { device_id: device.device_id });

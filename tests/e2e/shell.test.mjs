@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  RESTARTED, eventually, folders, launchBrowser, openPage, startFakeBluez, startServer,
+  RESTARTED, eventually, folders, launchBrowser, openPage, startFakeBluez, startServer, withServer,
 } from "./harness.mjs";
 
 let browser;
@@ -12,17 +12,6 @@ before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser.close(); });
 
 // A server on fresh folders for one test, stopped and removed afterwards.
-async function withServer(t, options = {}, capture = null) {
-  const dirs = folders();
-  const file = capture ? dirs.capture(capture) : undefined;
-  const server = await startServer(dirs, { capture: file, ...options });
-  t.after(async () => {
-    await server.stop();
-    dirs.remove();
-  });
-  return { dirs, server, file };
-}
-
 const visible = (page, selector) => page.locator(selector).isVisible();
 const S = (page, fn) => page.evaluate(fn);
 
@@ -230,7 +219,7 @@ test("a restarted studio without the session shows the restart message; with it,
 });
 
 test("a refusal that the session is gone means a restart only while the page holds one", async (t) => {
-  const { server } = await withServer(t, {}, "studio/ride.capture.jsonl");
+  const { server } = await withServer(t, { capture: "studio/ride.capture.jsonl" });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
   view.allow(/status of (400|415)/);
@@ -287,7 +276,7 @@ test("a session chosen before the stream opens is not missed", async (t) => {
 });
 
 test("the banner offers the known table only when its text can be read", async (t) => {
-  const { server } = await withServer(t, {}, "studio/ride.capture.jsonl");
+  const { server } = await withServer(t, { capture: "studio/ride.capture.jsonl" });
   const rows = [
     { table: "hr-strap", packets_decoded: 3, of_adverts: 4, yaml: null },
     { table: "zz-other", packets_decoded: 9, of_adverts: 4, yaml: "id: zz-other\n" },
@@ -313,7 +302,7 @@ test("the banner offers the known table only when its text can be read", async (
 });
 
 test("the banner follows what the studio's registry says about the capture", async (t) => {
-  const { server } = await withServer(t, {}, "studio/ride.capture.jsonl");
+  const { server } = await withServer(t, { capture: "studio/ride.capture.jsonl" });
   const similar = await server.api("/api/similar");
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;

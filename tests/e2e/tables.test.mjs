@@ -9,10 +9,8 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  FIXTURES, eventually, folders, launchBrowser, openPage, startFakeBluez, startServer,
+  FIXTURES, eventually, launchBrowser, openPage, trainerSession, withServer,
 } from "./harness.mjs";
-
-const TRAINER = new URL("../support/fake_bluez/trainer.json", import.meta.url).pathname;
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -22,12 +20,7 @@ const CAPTURE = "studio/markup-trainer.capture.jsonl";
 const NAME = '<img src=x onerror="window.__xss=1"><b>Markup</b> Trainer';
 
 async function mapPage(t) {
-  const dirs = folders({ shipped: true });
-  const server = await startServer(dirs, { capture: dirs.capture(CAPTURE) });
-  t.after(async () => {
-    await server.stop();
-    dirs.remove();
-  });
+  const { dirs, server } = await withServer(t, { shipped: true, capture: CAPTURE });
   const view = await openPage(browser, server, { advanced: true });
   await view.goto();
   await eventually(() => view.page.evaluate(() => S.tab === "map" && S.capture !== null), { what: "the Map tab of the capture" });
@@ -274,12 +267,7 @@ test("Save: hand-broken text is reported and stays in the editor", async (t) => 
 });
 
 test("Recordings: an uploaded file opens, its device name shown as text", async (t) => {
-  const dirs = folders({ shipped: true });
-  const server = await startServer(dirs);
-  t.after(async () => {
-    await server.stop();
-    dirs.remove();
-  });
+  const { dirs, server } = await withServer(t, { shipped: true });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
   await view.goto();
@@ -329,12 +317,7 @@ function showDevices(page, devices, radio = "scanning") {
 }
 
 test("Devices: grouped, dimmed when quiet, patched in place", async (t) => {
-  const dirs = folders({ shipped: true });
-  const server = await startServer(dirs);
-  t.after(async () => {
-    await server.stop();
-    dirs.remove();
-  });
+  const { dirs, server } = await withServer(t, { shipped: true });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
   await view.goto();
@@ -388,14 +371,7 @@ test("Devices: grouped, dimmed when quiet, patched in place", async (t) => {
 });
 
 test("Devices: Use on a device in range records it and opens Live; its row then reads Open", async (t) => {
-  const fake = await startFakeBluez(TRAINER);
-  const dirs = folders({ shipped: true });
-  const server = await startServer(dirs, { bus: fake.bus });
-  t.after(async () => {
-    await server.stop();
-    await fake.stop();
-    dirs.remove();
-  });
+  const { server } = await trainerSession(t, { choose: false });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
   await view.goto();

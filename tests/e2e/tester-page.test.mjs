@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { after, before, test } from "node:test";
 import {
-  eventually, folders, launchBrowser, openPage, startServer, trainerSession,
+  eventually, launchBrowser, openPage, trainerSession, withServer,
 } from "./harness.mjs";
 
 let browser;
@@ -15,13 +15,7 @@ const S = (page, fn) => page.evaluate(fn);
 const lines = (page, selector) => page.locator(selector).evaluateAll((els) => els.map((el) => [el.className, el.textContent]));
 
 test("a capture file replays into the Tester: findings, matrix, services, log and report", async (t) => {
-  const dirs = folders();
-  const file = dirs.capture("studio/tester.capture.jsonl");
-  const server = await startServer(dirs, { capture: file });
-  t.after(async () => {
-    await server.stop();
-    dirs.remove();
-  });
+  const { server } = await withServer(t, { capture: "studio/tester.capture.jsonl" });
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
   await view.goto();
