@@ -11,39 +11,6 @@ namespace {
 
 bool nonzero(double value) { return value != 0; }  // NaN is nonzero
 
-std::optional<double> apply(BinaryOp op, double l, double r) {
-  switch (op) {
-    case BinaryOp::add: return l + r;
-    case BinaryOp::sub: return l - r;
-    case BinaryOp::mul: return l * r;
-    case BinaryOp::div:
-      if (r == 0) return std::nullopt;
-      return l / r;
-    case BinaryOp::bit_and: return static_cast<double>(whole_number(l) & whole_number(r));
-    case BinaryOp::bit_or: return static_cast<double>(whole_number(l) | whole_number(r));
-    case BinaryOp::bit_xor: return static_cast<double>(whole_number(l) ^ whole_number(r));
-    case BinaryOp::shl:
-    case BinaryOp::shr: {
-      const auto count = static_cast<std::uint64_t>(whole_number(r));
-      if (count >= 33) return std::nullopt;
-      const std::int64_t value = whole_number(l);
-      if (op == BinaryOp::shl) {
-        return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << count));
-      }
-      return static_cast<double>(value >> count);
-    }
-    case BinaryOp::eq: return l == r ? 1.0 : 0.0;
-    case BinaryOp::ne: return l != r ? 1.0 : 0.0;
-    case BinaryOp::lt: return l < r ? 1.0 : 0.0;
-    case BinaryOp::le: return l <= r ? 1.0 : 0.0;
-    case BinaryOp::gt: return l > r ? 1.0 : 0.0;
-    case BinaryOp::ge: return l >= r ? 1.0 : 0.0;
-    case BinaryOp::logical_and: return nonzero(l) && nonzero(r) ? 1.0 : 0.0;
-    case BinaryOp::logical_or: return nonzero(l) || nonzero(r) ? 1.0 : 0.0;
-  }
-  return std::nullopt;
-}
-
 std::optional<double> part_value(std::uint64_t index, ByteView data, const EvalContext& context) {
   if (index >= context.parts.size()) return std::nullopt;
   const ResolvedPart& p = context.parts[index];
@@ -145,7 +112,7 @@ std::optional<double> execute(const Step& s, const double* reg, std::uint64_t ha
     case Step::Op::binary:
       // A missing operand means no value, for `&&` and `||` too.
       if (!held(s.a) || !held(s.b)) return std::nullopt;
-      return apply(s.binary, reg[s.a], reg[s.b]);
+      return binary_value(s.binary, reg[s.a], reg[s.b]);
     case Step::Op::logical_not:
       if (!held(s.a)) return std::nullopt;
       return reg[s.a] == 0 ? 1.0 : 0.0;
@@ -214,6 +181,39 @@ void walk(const Expr& expr, Emit&& emit) {
 }
 
 }  // namespace
+
+std::optional<double> binary_value(BinaryOp op, double l, double r) {
+  switch (op) {
+    case BinaryOp::add: return l + r;
+    case BinaryOp::sub: return l - r;
+    case BinaryOp::mul: return l * r;
+    case BinaryOp::div:
+      if (r == 0) return std::nullopt;
+      return l / r;
+    case BinaryOp::bit_and: return static_cast<double>(whole_number(l) & whole_number(r));
+    case BinaryOp::bit_or: return static_cast<double>(whole_number(l) | whole_number(r));
+    case BinaryOp::bit_xor: return static_cast<double>(whole_number(l) ^ whole_number(r));
+    case BinaryOp::shl:
+    case BinaryOp::shr: {
+      const auto count = static_cast<std::uint64_t>(whole_number(r));
+      if (count >= 33) return std::nullopt;
+      const std::int64_t value = whole_number(l);
+      if (op == BinaryOp::shl) {
+        return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << count));
+      }
+      return static_cast<double>(value >> count);
+    }
+    case BinaryOp::eq: return l == r ? 1.0 : 0.0;
+    case BinaryOp::ne: return l != r ? 1.0 : 0.0;
+    case BinaryOp::lt: return l < r ? 1.0 : 0.0;
+    case BinaryOp::le: return l <= r ? 1.0 : 0.0;
+    case BinaryOp::gt: return l > r ? 1.0 : 0.0;
+    case BinaryOp::ge: return l >= r ? 1.0 : 0.0;
+    case BinaryOp::logical_and: return nonzero(l) && nonzero(r) ? 1.0 : 0.0;
+    case BinaryOp::logical_or: return nonzero(l) || nonzero(r) ? 1.0 : 0.0;
+  }
+  return std::nullopt;
+}
 
 std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out) {
   std::size_t count = 0;

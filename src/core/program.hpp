@@ -48,6 +48,11 @@ std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out)
 // or no value; none for no steps. Allocates nothing.
 std::optional<double> run_steps(std::span<const Step> steps, ByteView data, const EvalContext& context);
 
+// `l op r` as every evaluation computes it: none for a division by zero
+// and for a shift by 33 or more; bit operations on the whole numbers of
+// both sides; comparisons and logic give 1 or 0 (NaN counts as true).
+std::optional<double> binary_value(BinaryOp op, double l, double r);
+
 // An expression compiled once and run many times (the engine's tables).
 class Program {
  public:

@@ -7,44 +7,12 @@
 #include <variant>
 
 #include "core/expr.hpp"
+#include "core/program.hpp"
 #include "core/saturate.hpp"
 
 namespace ivra::core::reference {
 
 inline bool ref_nonzero(double value) { return value != 0; }
-
-inline std::optional<double> ref_apply(BinaryOp op, double l, double r) {
-  switch (op) {
-    case BinaryOp::add: return l + r;
-    case BinaryOp::sub: return l - r;
-    case BinaryOp::mul: return l * r;
-    case BinaryOp::div:
-      if (r == 0) return std::nullopt;
-      return l / r;
-    case BinaryOp::bit_and: return static_cast<double>(whole_number(l) & whole_number(r));
-    case BinaryOp::bit_or: return static_cast<double>(whole_number(l) | whole_number(r));
-    case BinaryOp::bit_xor: return static_cast<double>(whole_number(l) ^ whole_number(r));
-    case BinaryOp::shl:
-    case BinaryOp::shr: {
-      const auto count = static_cast<std::uint64_t>(whole_number(r));
-      if (count >= 33) return std::nullopt;
-      const std::int64_t value = whole_number(l);
-      if (op == BinaryOp::shl) {
-        return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << count));
-      }
-      return static_cast<double>(value >> count);
-    }
-    case BinaryOp::eq: return l == r ? 1.0 : 0.0;
-    case BinaryOp::ne: return l != r ? 1.0 : 0.0;
-    case BinaryOp::lt: return l < r ? 1.0 : 0.0;
-    case BinaryOp::le: return l <= r ? 1.0 : 0.0;
-    case BinaryOp::gt: return l > r ? 1.0 : 0.0;
-    case BinaryOp::ge: return l >= r ? 1.0 : 0.0;
-    case BinaryOp::logical_and: return ref_nonzero(l) && ref_nonzero(r) ? 1.0 : 0.0;
-    case BinaryOp::logical_or: return ref_nonzero(l) || ref_nonzero(r) ? 1.0 : 0.0;
-  }
-  return std::nullopt;
-}
 
 // Recursive, lazy in the conditional's branches, as evaluation used to be.
 struct Reference {
@@ -61,7 +29,8 @@ struct Reference {
     const std::optional<double> l = at(n.left);
     const std::optional<double> r = at(n.right);
     if (!l || !r) return std::nullopt;
-    return ref_apply(n.op, *l, *r);
+    // The operators themselves are shared; the expression tests pin their values.
+    return binary_value(n.op, *l, *r);
   }
   std::optional<double> eval(const Expr::Not& n) const {
     const std::optional<double> v = at(n.operand);
