@@ -6,9 +6,9 @@
 // Tester; devices; recordings; the byte grid and the Record tab; Map; Save;
 // the simple Studio; start-up.
 //
-// Every element is built with h(): names of devices, notes, file names,
-// registry text and replies of outside services are untrusted, so text
-// never goes through innerHTML.
+// Every element is built with h(), and text always goes in as text nodes:
+// names of devices, notes, file names, registry text and replies of outside
+// services are untrusted, so none of it is ever parsed as markup.
 "use strict";
 
 // ---- Settings ----
