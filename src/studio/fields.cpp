@@ -32,16 +32,6 @@ bool shares_a_word(const std::set<std::string>& a, const std::set<std::string>& 
   return std::ranges::any_of(a, [&](const std::string& word) { return b.contains(word); });
 }
 
-// Joins the registry's lines as one refusal.
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const std::string& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
-
 // Writes `text` into a new file at `path`. A file that could not be
 // written whole is removed again: the folder stays as it was.
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view text) {
@@ -145,12 +135,13 @@ std::expected<json, std::string> add_field(Studio& studio, const FieldReq& reque
     }
     const std::filesystem::path path = studio.registry_folder / "fields" / (key + ".yaml");
     if (auto written = write_new_file(path, text); !written) return std::unexpected(std::move(written.error()));
-    if (auto reloaded = registry::load(studio.registry_folder); !reloaded) {
+    auto reloaded = studio.registry();
+    if (!reloaded) {
       std::error_code ignored;
       std::filesystem::remove(path, ignored);
-      return std::unexpected(joined(reloaded.error()));
+      return std::unexpected(std::move(reloaded.error()));
     }
-    studio.reload_known();
+    studio.reload_known(*reloaded);
     return json{{"file", path.string()}, {"id", id}, {"key", key}};
   });
 }

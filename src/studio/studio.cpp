@@ -29,8 +29,13 @@ std::expected<registry::Registry, std::string> Studio::registry() const {
 }
 
 void Studio::reload_known() {
-  std::optional<core::Core> core;
-  if (auto loaded = registry()) core = loaded->core();
+  auto loaded = registry();
+  replace_known(loaded ? std::optional(loaded->core()) : std::nullopt);
+}
+
+void Studio::reload_known(const registry::Registry& loaded) { replace_known(loaded.core()); }
+
+void Studio::replace_known(std::optional<core::Core> core) {
   with_state([&](StudioState& state) {
     state.core = std::move(core);
     for (auto& [id, entry] : state.devices) entry.known.reset();

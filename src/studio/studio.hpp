@@ -96,6 +96,8 @@ class Studio {
   // engine and forgets every device's `known` name, so that devices are
   // recognised again with the new tables.
   void reload_known();
+  // The same with a registry the caller has just loaded from the folder.
+  void reload_known(const registry::Registry& loaded);
 
   // Sends `event` as compact JSON text to every listener; dropped when
   // nobody listens. Call it only with the mutex released.
@@ -190,6 +192,10 @@ class Studio {
   }
 
  private:
+  // Under the lock: `core` becomes the recognising engine and every
+  // device is recognised afresh.
+  void replace_known(std::optional<core::Core> core);
+
   std::mutex mutex_;
   StudioState state_;
   std::mutex registry_writes_;
