@@ -12,18 +12,14 @@
 #include <sstream>
 #include <vector>
 
+#include "fresh_folder.hpp"
+
 namespace ivra::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh empty folder for one test.
-fs::path fresh_folder(const std::string& name) {
-  const fs::path folder = fs::path(::testing::TempDir()) / ("ivra-app-" + name);
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
+using testing::fresh_folder;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

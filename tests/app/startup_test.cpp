@@ -10,18 +10,14 @@
 #include "app/error_page.hpp"
 #include "app/identity.hpp"
 #include "text/version.hpp"
+#include "fresh_folder.hpp"
 
 namespace ivra::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path fresh_folder(const std::string& name) {
-  const fs::path folder = fs::path(::testing::TempDir()) / ("ivra-app-" + name);
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
+using testing::fresh_folder;
 
 TEST(Identity, TitleCarriesTheProgramVersion) {
   EXPECT_EQ(app_version, ivra::version);
