@@ -44,8 +44,15 @@ test("live tiles of the trainer: status, values, right and wrong answers", async
   await eventually(async () => ((await page.locator("#live-status .big").textContent()) || "").startsWith("Receiving \u00b7 "),
     { timeout: 20000, what: "values received" });
   const statuses = await page.evaluate(() => window.__status);
-  assert.deepEqual(statuses.slice(0, 2), ["Stopped", "Listening\u2026 nothing received yet"]);
-  assert.match(statuses.at(-1), /^Receiving · \d+ values reported$/);
+  // "Listening" lasts only until the first values; on a fast machine they
+  // come within the page's reload and it is never drawn. Each rule of the
+  // status line is pinned by the helper tests; here only the order counts.
+  const receiving = /^Receiving · \d+ values reported$/;
+  const firstReceiving = statuses.findIndex((text) => receiving.test(text));
+  assert.equal(statuses[0], "Stopped");
+  assert.ok(firstReceiving > 0, statuses.join(" | "));
+  for (const text of statuses.slice(1, firstReceiving)) assert.equal(text, "Listening\u2026 nothing received yet");
+  for (const text of statuses.slice(firstReceiving)) assert.match(text, receiving);
   assert.equal(await page.locator("#live-status").getAttribute("class"), "live-status receiving");
   // Receiving has no second line: the big line is all the element holds.
   assert.equal(await page.locator("#live-status").evaluate((el) => el.childNodes.length), 1);
