@@ -43,12 +43,20 @@ std::optional<std::string_view> plain(const char* raw) {
 // One line being read; every member returns false to hand the line over.
 class Reading {
  public:
-  bool text(od::value value, std::string& out) {
+  // A text's bytes, valid while the line is.
+  bool view(od::value value, std::string_view& out) {
     od::raw_json_string raw;
     if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
     const std::optional<std::string_view> s = plain(raw.raw());
     if (!s) return false;
-    out.assign(*s);
+    out = *s;
+    return true;
+  }
+
+  bool text(od::value value, std::string& out) {
+    std::string_view s;
+    if (!view(value, s)) return false;
+    out.assign(s);
     return true;
   }
 
@@ -88,8 +96,8 @@ class Reading {
   bool boolean(od::value value, bool& out) { return value.get_bool().get(out) == simdjson::SUCCESS; }
 
   bool kind(od::value value, PacketKind& out) {
-    std::string spelled;
-    if (!text(value, spelled)) return false;
+    std::string_view spelled;
+    if (!view(value, spelled)) return false;
     for (PacketKind k : {PacketKind::adv, PacketKind::notify, PacketKind::read, PacketKind::write}) {
       if (kind_text(k) == spelled) {
         out = k;
@@ -194,44 +202,41 @@ bool read_confirm(Reading& r, od::object_iterator at, od::object_iterator end, L
 
 }  // namespace
 
-std::optional<Line> QuickLineReader::read(std::string_view text) {
+bool QuickLineReader::read(std::string_view text, Line& out) {
   std::string& padded = state_->padded;
   padded.assign(text);
   padded.append(simdjson::SIMDJSON_PADDING, '\0');
   od::document document;
   if (state_->parser.iterate(padded.data(), text.size(), padded.size()).get(document) != simdjson::SUCCESS) {
-    return std::nullopt;
+    return false;
   }
   od::object object;
-  if (document.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+  if (document.get_object().get(object) != simdjson::SUCCESS) return false;
 
   // The kind first: the object's first key must be "type".
   od::object_iterator at;
   od::object_iterator end;
   if (object.begin().get(at) != simdjson::SUCCESS || object.end().get(end) != simdjson::SUCCESS || at == end) {
-    return std::nullopt;
+    return false;
   }
   Reading reading;
-  std::string type;
+  std::string_view type;
   od::field first;
-  if ((*at).get(first) != simdjson::SUCCESS) return std::nullopt;
-  if (plain(first.key().raw()) != std::optional<std::string_view>("type")) return std::nullopt;
-  if (!reading.text(first.value(), type)) return std::nullopt;
+  if ((*at).get(first) != simdjson::SUCCESS) return false;
+  if (plain(first.key().raw()) != std::optional<std::string_view>("type")) return false;
+  if (!reading.view(first.value(), type)) return false;
   ++at;
 
-  Line line;
   bool ok = false;
   if (type == "packet") {
-    ok = read_packet(reading, at, end, line.value.emplace<Line::Packet>());
+    ok = read_packet(reading, at, end, out.value.emplace<Line::Packet>());
   } else if (type == "note") {
-    ok = read_note(reading, at, end, line.value.emplace<Line::Note>());
+    ok = read_note(reading, at, end, out.value.emplace<Line::Note>());
   } else if (type == "confirm") {
-    ok = read_confirm(reading, at, end, line.value.emplace<Line::Confirm>());
+    ok = read_confirm(reading, at, end, out.value.emplace<Line::Confirm>());
   }
-  if (!ok) return std::nullopt;
   // Nothing may follow the object.
-  if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::nullopt;
-  return line;
+  return ok && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
 }  // namespace ivra::capture

@@ -12,7 +12,6 @@
 // line is refused. So no line is accepted here that read_line refuses, and
 // every line taken reads as read_line reads it.
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "capture/format.hpp"
@@ -26,11 +25,12 @@ class QuickLineReader {
   QuickLineReader(QuickLineReader&&) noexcept;
   QuickLineReader& operator=(QuickLineReader&&) noexcept;
 
-  // `text` is one line without its end. The line when this reader can take
-  // it, else none (which says nothing about whether the line is valid).
-  // Memory kept between calls grows with the longest line read, never with
-  // the number of lines.
-  std::optional<Line> read(std::string_view text);
+  // `text` is one line without its end. True, with the line in `out`, when
+  // this reader can take it; else false, `out` left holding anything (which
+  // says nothing about whether the line is valid). A line taken is valid
+  // UTF-8, as the parser checks. Memory kept between calls grows with the
+  // longest line read, never with the number of lines.
+  bool read(std::string_view text, Line& out);
 
  private:
   struct State;  // the parser and its padded copy of the line

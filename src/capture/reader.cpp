@@ -1,11 +1,14 @@
 #include "capture/reader.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <iterator>
 #include <system_error>
 
 #include "capture/quick_line.hpp"
@@ -106,17 +109,18 @@ class LineCollector {
   bool take(std::string_view line, bool ended_by_newline) {
     ++number_;
     if (ended_by_newline && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // Most lines take the fast way. A line it takes is valid UTF-8 and not
+    // blank, so the checks below would have let it pass; the rest, bad lines
+    // among them, go through those checks and the positioned reader, which
+    // alone words the reasons.
+    if (lines_.size() == lines_.capacity()) grow(2 * lines_.size() + 1);
+    if (quick_.read(line, lines_.emplace_back())) return true;
+    lines_.pop_back();
     if (!ivra::text::is_valid_utf8(line)) {
       failure_ = "stream did not contain valid UTF-8";
       return false;
     }
     if (ivra::text::trim_white_space(line).empty()) return true;
-    // Most lines take the fast way; the rest, bad lines among them, go to
-    // the positioned reader, which alone words the reasons.
-    if (std::optional<Line> quick = quick_.read(line)) {
-      lines_.push_back(std::move(*quick));
-      return true;
-    }
     auto parsed = read_line(line);
     if (!parsed) {
       failure_ = "line " + std::to_string(number_) + ": " + parsed.error();
@@ -127,14 +131,22 @@ class LineCollector {
   }
 
   // Makes room ahead for the lines of `text`, about to be taken, so that
-  // the lines read so far are moved less often. A line holds at least a
-  // few dozen bytes, which bounds the room asked for by the text's size.
-  void expect(std::string_view text) {
-    const auto ends = static_cast<std::size_t>(std::ranges::count(text, '\n'));
-    const std::size_t needed = lines_.size() + std::min(ends, text.size() / 32) + 1;
-    if (needed > lines_.capacity()) lines_.reserve(std::max(needed, 2 * lines_.capacity()));
+  // the lines read so far are moved less often. `remaining` is how many
+  // bytes from the start of `text` to the end of the capture, as far as it
+  // is known (a file's size may be stale): the density of line ends in
+  // `text` is taken to hold over all of them. A line holds at least a few
+  // dozen bytes, which bounds the room asked for.
+  void expect(std::string_view text, std::size_t remaining) {
+    if (text.empty()) return;
+    remaining = std::max(remaining, text.size());
+    const auto ends = static_cast<double>(std::ranges::count(text, '\n'));
+    const auto estimate = static_cast<std::size_t>(ends / static_cast<double>(text.size()) *
+                                                   static_cast<double>(remaining));
+    // An eighth more, so that a capture a little denser than its start
+    // does not double the room near its end.
+    const std::size_t needed = lines_.size() + std::min(estimate + estimate / 8, remaining / 32) + 1;
+    if (needed > lines_.capacity()) grow(std::max(needed, 2 * lines_.capacity()));
   }
-
   std::expected<std::vector<Line>, std::string> finish() && {
     if (!failure_.empty()) return std::unexpected(std::move(failure_));
     const auto* header = lines_.empty() ? nullptr : std::get_if<Line::Header>(&lines_.front().value);
@@ -147,6 +159,21 @@ class LineCollector {
   }
 
  private:
+  // Moves the lines into room for `capacity`. A day of packets takes some
+  // 90 MB of records: backed by huge pages where the system offers them,
+  // filling them costs dozens of page faults instead of tens of thousands.
+  void grow(std::size_t capacity) {
+    std::vector<Line> room;
+    room.reserve(capacity);
+    constexpr std::uintptr_t huge = std::uintptr_t{1} << 21;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(room.data()) + huge - 1) & ~(huge - 1);
+    const auto end = reinterpret_cast<std::uintptr_t>(room.data() + capacity) & ~(huge - 1);
+    // Only a hint: without huge pages the lines take ordinary ones.
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    std::ranges::move(lines_, std::back_inserter(room));
+    lines_ = std::move(room);
+  }
+
   QuickLineReader quick_;
   std::vector<Line> lines_;
   std::size_t number_ = 0;
@@ -168,7 +195,7 @@ struct Descriptor {
 
 std::expected<std::vector<Line>, std::string> read_text(std::string_view text) {
   LineCollector collector;
-  collector.expect(text);
+  collector.expect(text, text.size());
   while (!text.empty()) {
     const auto end = text.find('\n');
     const bool ended = end != std::string_view::npos;
@@ -198,11 +225,13 @@ std::expected<std::vector<Line>, std::string> read_file(const std::filesystem::p
 
   // Read in fixed chunks and hand over each line as soon as it is complete;
   // only a line that spans chunks is copied, into `partial`, which grows
-  // geometrically, so a huge line costs linear time too. The file's size is
-  // never asked for or trusted.
+  // geometrically, so a huge line costs linear time too. The file's size
+  // only guides how much room the lines get; the read goes to the end
+  // whatever it says.
   LineCollector collector;
   std::string chunk(1 << 20, '\0');
   std::string partial;
+  std::size_t offered = 0;  // bytes read before this chunk
   bool failed = false;
   for (;;) {
     const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
@@ -212,7 +241,9 @@ std::expected<std::vector<Line>, std::string> read_file(const std::filesystem::p
     }
     if (n == 0) break;
     std::string_view rest(chunk.data(), static_cast<std::size_t>(n));
-    collector.expect(rest);
+    const auto size = static_cast<std::size_t>(info.st_size);
+    collector.expect(rest, size > offered ? size - offered : 0);
+    offered += rest.size();
     while (!failed) {
       const auto end = rest.find('\n');
       if (end == std::string_view::npos) {

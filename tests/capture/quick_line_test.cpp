@@ -24,15 +24,16 @@ namespace fs = std::filesystem;
 
 // Compares the two readers on `text`; returns whether the quick one took it.
 bool agrees(QuickLineReader& quick, std::string_view text) {
-  const std::optional<Line> fast = quick.read(text);
+  Line fast;
+  const bool taken = quick.read(text, fast);
   const auto positioned = read_line(text);
-  if (fast) {
+  if (taken) {
     EXPECT_TRUE(positioned.has_value()) << "taken, but refused by the positioned reader: " << text;
     if (positioned) {
-      EXPECT_EQ(*fast, *positioned) << text;
+      EXPECT_EQ(fast, *positioned) << text;
     }
   }
-  return fast.has_value();
+  return taken;
 }
 
 std::vector<std::string> fixture_lines() {

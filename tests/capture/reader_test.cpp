@@ -256,6 +256,17 @@ TEST(ReadText, Table) {
        std::unexpected("line 2: missing field `type` at line 1 column 2")},
       {"invalid UTF-8", joined({kHeader, "\n", R"({"type":"note","t":5,"text":"b)", "\xFF", "\"}\n"}),
        std::unexpected("stream did not contain valid UTF-8")},
+      // Lines of the common kinds, which take the fast way when valid: a
+      // surrogate, an overlong form, a code point past U+10FFFF, a cut
+      // sequence, each in a text the line would otherwise carry as it stands.
+      {"a surrogate in a packet", joined({kHeader, "\n", R"({"type":"packet","t":1,"kind":"adv","name":"a)", "\xED\xA0\x80", "\"}\n"}),
+       std::unexpected("stream did not contain valid UTF-8")},
+      {"an overlong form in a packet", joined({kHeader, "\n", R"({"type":"packet","t":1,"kind":"notify","chr":")", "\xC0\xAF", "\"}\n"}),
+       std::unexpected("stream did not contain valid UTF-8")},
+      {"past U+10FFFF in a confirmation", joined({kHeader, "\n", R"({"type":"confirm","t":1,"source_id":")", "\xF4\x90\x80\x80", R"(","field":"power","shown":1,"ok":true})", "\n"}),
+       std::unexpected("stream did not contain valid UTF-8")},
+      {"a cut sequence in a note's key", joined({kHeader, "\n", kNote, "\n", R"({"type":"note","t":5,"text":"b","values":{")", "\xE2\x82", R"(":1}})", "\n"}),
+       std::unexpected("stream did not contain valid UTF-8")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_text(c.text), c.want) << c.label;
