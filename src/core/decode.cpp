@@ -37,18 +37,18 @@ double wrapped_step(double a, double b, double wrap) {
 // reads, or no value when the rule yields nothing for this packet.
 std::optional<double> step_rate(const RateSpec& spec, const RulePlan& plan, RateState& s, ByteView data,
                                 const EvalContext& context, std::uint64_t now) {
-  const std::optional<double> count = plan.count->run(data, context);
-  const std::optional<double> time = plan.time->run(data, context);
-  if (!count || !time) return std::nullopt;
+  double count = 0;
+  double time = 0;
+  if (!plan.count->run(data, context, count) || !plan.time->run(data, context, time)) return std::nullopt;
   if (!s.primed) {
     // A rate needs two samples.
-    s = RateState{std::nullopt, *count, *time, now, true};
+    s = RateState{std::nullopt, count, time, now, true};
     return std::nullopt;
   }
-  const double dt = wrapped_step(s.last_time, *time, spec.time_wrap) * spec.time_unit;
+  const double dt = wrapped_step(s.last_time, time, spec.time_wrap) * spec.time_unit;
   if (dt > 0) {
-    const double rate = wrapped_step(s.last_count, *count, spec.count_wrap) / dt;
-    s = RateState{rate, *count, *time, now, true};
+    const double rate = wrapped_step(s.last_count, count, spec.count_wrap) / dt;
+    s = RateState{rate, count, time, now, true};
     return rate;
   }
   // No new event (dt is 0 or NaN): the last rate holds until stop_ms.
@@ -140,7 +140,7 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
       table,
       [&](std::size_t i) {
         const std::optional<Program>& present_when = plan.present_when[i];
-        return !present_when || holds(present_when->run(data, EvalContext{}));
+        return !present_when || present_when->holds(data, EvalContext{});
       },
       out.parts);
   const std::span<const ResolvedPart> parts = out.parts;
@@ -157,11 +157,11 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
       EvalContext context{std::nullopt, wheel, true, parts.size() - 1, 0, parts};
       for (std::uint64_t e = 0; e < elements; ++e) {
         context.element = e;
-        if (rule.only_when && !holds(rule.only_when->run(data, context))) continue;
-        const std::optional<double> value = rule.value.run(data, context);
-        if (!value) continue;
+        if (rule.only_when && !rule.only_when->holds(data, context)) continue;
+        double value = 0;
+        if (!rule.value.run(data, context, value)) continue;
         // An element out of range is dropped from the list, not reported.
-        const double v = round_to(field->decimals, *value);
+        const double v = round_to(field->decimals, value);
         if (!in_range(*field, v)) continue;
         list.push_back(to_json(field->type, field->decimals, v));
       }
@@ -174,10 +174,10 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
       context.rate = step_rate(*table.fields[i].rate, rule, rates[i], data, context, now);
       if (!context.rate) continue;
     }
-    if (rule.only_when && !holds(rule.only_when->run(data, context))) continue;
-    const std::optional<double> value = rule.value.run(data, context);
-    if (!value || !field) continue;
-    const double v = round_to(field->decimals, *value);
+    if (rule.only_when && !rule.only_when->holds(data, context)) continue;
+    double value = 0;
+    if (!field || !rule.value.run(data, context, value)) continue;
+    const double v = round_to(field->decimals, value);
     if (!in_range(*field, v)) {
       out.out_of_range.push_back(rule.slot);
       continue;
@@ -190,8 +190,13 @@ FieldValues keyed_values(const TablePlan& plan, std::span<const Field> fields, S
   // The last value of each slot stands; slots go in key order, so each
   // entry goes at the map's end without a search.
   decoded.last.assign(plan.slot_fields.size(), nullptr);
-  for (SlotValue& v : decoded.values) decoded.last[v.slot] = &v.value;
+  std::size_t count = 0;
+  for (SlotValue& v : decoded.values) {
+    count += decoded.last[v.slot] == nullptr ? 1 : 0;
+    decoded.last[v.slot] = &v.value;
+  }
   FieldValues values;
+  values.reserve(count);
   for (std::size_t slot = 0; slot < decoded.last.size(); ++slot) {
     if (nlohmann::json* v = decoded.last[slot]) {
       values.emplace_hint(values.end(), fields[plan.slot_fields[slot]].key, std::move(*v));

@@ -15,8 +15,6 @@ constexpr std::string_view name_separator = " \u00b7 ";
 // A connect ask from advertisements is repeated at most this often.
 constexpr std::uint64_t connect_retry_ms = 5000;
 
-bool holds(const std::optional<double>& value) { return value && *value != 0; }  // NaN holds
-
 // The advertised name, trimmed of white space, begins with `prefix`; ASCII
 // letters compare without regard to case, every other byte exactly.
 bool name_matches(const std::optional<std::string>& name, std::string_view prefix) {
@@ -105,6 +103,7 @@ Core::Core(Bundle b) : bundle(std::move(b)) {
 FieldValues Core::stored_values(const Source& source) const {
   const TablePlan& plan = plans_[source.table];
   FieldValues values;
+  values.reserve(source.values.size());
   for (std::size_t slot = 0; slot < source.values.size(); ++slot) {
     if (source.values[slot]) {
       values.emplace_hint(values.end(), bundle.fields[plan.slot_fields[slot]].key, *source.values[slot]);
@@ -163,7 +162,7 @@ void Core::run_broadcast_pass(const Advertisement& ad, std::vector<Message>& out
         p = data.subspan(2);
       }
       if (p.size() < rule.min_length) continue;
-      if (when && !holds(when->run(p, EvalContext{}))) continue;
+      if (when && !when->holds(p, EvalContext{})) continue;
       matched = t;
       payload = p;
       break;
@@ -172,7 +171,7 @@ void Core::run_broadcast_pass(const Advertisement& ad, std::vector<Message>& out
   if (!matched) return;
   const Table& table = bundle.tables[*matched];
   const TablePlan& plan = plans_[*matched];
-  if (plan.only_when && !holds(plan.only_when->run(payload, EvalContext{}))) return;
+  if (plan.only_when && !plan.only_when->holds(payload, EvalContext{})) return;
 
   std::optional<std::int64_t> instance;
   std::string id = table.id + ":";
@@ -318,7 +317,7 @@ std::vector<Message> Core::on_notification(std::string_view device_id, std::stri
     if (plan.characteristic != c) continue;
     if (data.size() < table.notify->min_length) continue;
     source.notify->connected = true;
-    if (plan.only_when && !holds(plan.only_when->run(data, EvalContext{}))) continue;
+    if (plan.only_when && !plan.only_when->holds(data, EvalContext{})) continue;
     decode_planned(plan, bundle.fields, table, data, source.rates, now, wheel_mm, decoded_);
     source.last_heard = now;
     source.stale = false;

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/bundle.hpp"
+#include "core/byte_reads.hpp"
 #include "core/saturate.hpp"
 
 namespace ivra::core {
@@ -14,35 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, 8> read_type_spellings{"u8",    "i8",    "u16le", "u16be",
                                                               "i16le", "i16be", "u24le", "u32le"};
-constexpr std::array<std::uint64_t, 8> read_type_widths{1, 1, 2, 2, 2, 2, 3, 4};
 constexpr std::array<std::string_view, 17> binary_op_spellings{"+",  "-",  "*", "/",  "&", "|",  "^",  "<<", ">>",
                                                                "==", "!=", "<", "<=", ">", ">=", "&&", "||"};
-constexpr std::array<std::uint64_t, 11> part_type_widths{1, 1, 2, 2, 3, 3, 4, 1, 2, 3, 4};
-
-// True when `width` bytes starting at `position` lie inside `data`; a range
-// whose end overflows never does.
-bool fits(ByteView data, std::uint64_t position, std::uint64_t width) {
-  return position <= data.size() && width <= data.size() - position;
-}
-
-// The unsigned little-endian integer of `width` bytes at `position`.
-std::uint64_t little_endian(ByteView data, std::uint64_t position, std::uint64_t width) {
-  std::uint64_t value = 0;
-  for (std::uint64_t i = width; i-- > 0;) value = (value << 8) | data[position + i];
-  return value;
-}
-
-std::uint64_t big_endian(ByteView data, std::uint64_t position, std::uint64_t width) {
-  std::uint64_t value = 0;
-  for (std::uint64_t i = 0; i < width; ++i) value = (value << 8) | data[position + i];
-  return value;
-}
-
-// `value` read as a two's complement integer of `bits` bits.
-double signed_of(std::uint64_t value, unsigned bits) {
-  const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
-  return static_cast<double>(static_cast<std::int64_t>(value ^ sign) - static_cast<std::int64_t>(sign));
-}
 
 // A child must come before its parent; anything else is a tree built wrong
 // and could make evaluation loop.
@@ -107,42 +81,19 @@ Expr single(Expr::Node node) {
 std::string_view spelling(ReadType type) { return read_type_spellings[static_cast<std::size_t>(type)]; }
 std::string_view spelling(BinaryOp op) { return binary_op_spellings[static_cast<std::size_t>(op)]; }
 std::string_view spelling(PartType type) { return part_type_spellings[static_cast<std::size_t>(type)]; }
-std::uint64_t width(ReadType type) { return read_type_widths[static_cast<std::size_t>(type)]; }
-std::uint64_t width(PartType type) { return part_type_widths[static_cast<std::size_t>(type)]; }
+std::uint64_t width(ReadType type) { return detail::read_type_widths[static_cast<std::size_t>(type)]; }
+std::uint64_t width(PartType type) { return detail::part_type_widths[static_cast<std::size_t>(type)]; }
 
 std::optional<double> read_part(PartType type, ByteView data, std::uint64_t offset) {
-  const std::uint64_t w = width(type);
-  if (!fits(data, offset, w)) return std::nullopt;
-  switch (type) {
-    case PartType::u8:
-    case PartType::u16le:
-    case PartType::u24le:
-    case PartType::u32le: return static_cast<double>(little_endian(data, offset, w));
-    case PartType::i8:
-    case PartType::i16le:
-    case PartType::i24le: return signed_of(little_endian(data, offset, w), static_cast<unsigned>(w * 8));
-    case PartType::skip1:
-    case PartType::skip2:
-    case PartType::skip3:
-    case PartType::skip4: return std::nullopt;
-  }
-  return std::nullopt;
+  double value = 0;
+  if (!detail::read_part_to(type, data, offset, value)) return std::nullopt;
+  return value;
 }
 
 std::optional<double> read_bytes(ReadType type, ByteView data, std::uint64_t position) {
-  const std::uint64_t w = width(type);
-  if (!fits(data, position, w)) return std::nullopt;
-  switch (type) {
-    case ReadType::u8:
-    case ReadType::u16le:
-    case ReadType::u24le:
-    case ReadType::u32le: return static_cast<double>(little_endian(data, position, w));
-    case ReadType::u16be: return static_cast<double>(big_endian(data, position, w));
-    case ReadType::i8:
-    case ReadType::i16le: return signed_of(little_endian(data, position, w), static_cast<unsigned>(w * 8));
-    case ReadType::i16be: return signed_of(big_endian(data, position, w), 16);
-  }
-  return std::nullopt;
+  double value = 0;
+  if (!detail::read_bytes_to(type, data, position, value)) return std::nullopt;
+  return value;
 }
 
 std::int64_t whole_number(double value) {

@@ -2,6 +2,7 @@
 // What the engine reports and asks for, and the JSON form of each. The
 // studio turns these into events and radio commands; the registry checks
 // fold them into reports.
+#include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,8 +17,9 @@
 namespace ivra::core {
 
 // Decoded values by field key: a JSON integer, a JSON float, or an array of
-// them for a list field.
-using FieldValues = std::map<std::string, nlohmann::json, std::less<>>;
+// them for a list field. Kept in one sorted array rather than a tree: every
+// decoded packet makes one, and a table decodes a handful of fields.
+using FieldValues = boost::container::flat_map<std::string, nlohmann::json, std::less<>>;
 
 // A characteristic the host must subscribe to; UUIDs in display form.
 struct Subscription {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <type_traits>
 
+#include "core/byte_reads.hpp"
 #include "core/saturate.hpp"
 
 namespace ivra::core {
@@ -11,15 +12,58 @@ namespace {
 
 bool nonzero(double value) { return value != 0; }  // NaN is nonzero
 
-std::optional<double> part_value(std::uint64_t index, ByteView data, const EvalContext& context) {
-  if (index >= context.parts.size()) return std::nullopt;
+// The value of part `index` into `out`: false for none.
+bool part_value(std::uint64_t index, ByteView data, const EvalContext& context, double& out) {
+  if (index >= context.parts.size()) return false;
   const ResolvedPart& p = context.parts[index];
-  if (!p.offset) return std::nullopt;
+  if (!p.offset) return false;
   std::uint64_t offset = *p.offset;
   if (context.repeating && index == context.repeat_part) {
     offset = saturating_add(offset, saturating_mul(context.element, width(p.type)));
   }
-  return read_part(p.type, data, offset);
+  return detail::read_part_to(p.type, data, offset, out);
+}
+
+// `l op r` into `out`, as binary_value gives it: false for no value.
+bool binary_to(BinaryOp op, double l, double r, double& out) {
+  switch (op) {
+    case BinaryOp::add: out = l + r; return true;
+    case BinaryOp::sub: out = l - r; return true;
+    case BinaryOp::mul: out = l * r; return true;
+    case BinaryOp::div:
+      if (r == 0) return false;
+      out = l / r;
+      return true;
+    case BinaryOp::bit_and: out = static_cast<double>(whole_number(l) & whole_number(r)); return true;
+    case BinaryOp::bit_or: out = static_cast<double>(whole_number(l) | whole_number(r)); return true;
+    case BinaryOp::bit_xor: out = static_cast<double>(whole_number(l) ^ whole_number(r)); return true;
+    case BinaryOp::shl:
+    case BinaryOp::shr: {
+      const auto count = static_cast<std::uint64_t>(whole_number(r));
+      if (count >= 33) return false;
+      const std::int64_t value = whole_number(l);
+      out = op == BinaryOp::shl
+                ? static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << count))
+                : static_cast<double>(value >> count);
+      return true;
+    }
+    case BinaryOp::eq: out = l == r ? 1.0 : 0.0; return true;
+    case BinaryOp::ne: out = l != r ? 1.0 : 0.0; return true;
+    case BinaryOp::lt: out = l < r ? 1.0 : 0.0; return true;
+    case BinaryOp::le: out = l <= r ? 1.0 : 0.0; return true;
+    case BinaryOp::gt: out = l > r ? 1.0 : 0.0; return true;
+    case BinaryOp::ge: out = l >= r ? 1.0 : 0.0; return true;
+    case BinaryOp::logical_and: out = nonzero(l) && nonzero(r) ? 1.0 : 0.0; return true;
+    case BinaryOp::logical_or: out = nonzero(l) || nonzero(r) ? 1.0 : 0.0; return true;
+  }
+  return false;
+}
+
+// An optional value into `out`: false for none.
+bool given(const std::optional<double>& value, double& out) {
+  if (!value) return false;
+  out = *value;
+  return true;
 }
 
 // A node being laid out: its children and the registers of those laid out.
@@ -101,35 +145,39 @@ Step step_of(const Expr::Node& node, const Frame& f) {
   return s;
 }
 
-// The value of step `s` whose operands are in `reg`, register r holding a
-// value when bit r of `has` is set.
-std::optional<double> execute(const Step& s, const double* reg, std::uint64_t has, ByteView data,
-                              const EvalContext& context) {
+// The value of step `s` into `out`, whose operands are in `reg`, register
+// r holding a value when bit r of `has` is set; false for no value. Values
+// pass as a flag and a double, never as an optional in memory: writing an
+// optional whole and reading its flag alone stalls the processor.
+bool execute(const Step& s, const double* reg, std::uint64_t has, ByteView data, const EvalContext& context,
+             double& out) {
   const auto held = [&](std::uint8_t r) { return ((has >> r) & 1u) != 0; };
   switch (s.op) {
-    case Step::Op::number: return s.number;
-    case Step::Op::read: return read_bytes(s.read, data, s.at);
+    case Step::Op::number: out = s.number; return true;
+    case Step::Op::read: return detail::read_bytes_to(s.read, data, s.at, out);
     case Step::Op::binary:
       // A missing operand means no value, for `&&` and `||` too.
-      if (!held(s.a) || !held(s.b)) return std::nullopt;
-      return binary_value(s.binary, reg[s.a], reg[s.b]);
+      return held(s.a) && held(s.b) && binary_to(s.binary, reg[s.a], reg[s.b], out);
     case Step::Op::logical_not:
-      if (!held(s.a)) return std::nullopt;
-      return reg[s.a] == 0 ? 1.0 : 0.0;
+      if (!held(s.a)) return false;
+      out = reg[s.a] == 0 ? 1.0 : 0.0;
+      return true;
     case Step::Op::negate:
-      if (!held(s.a)) return std::nullopt;
-      return -reg[s.a];
+      if (!held(s.a)) return false;
+      out = -reg[s.a];
+      return true;
     case Step::Op::select: {
-      if (!held(s.a)) return std::nullopt;
+      if (!held(s.a)) return false;
       const std::uint8_t chosen = nonzero(reg[s.a]) ? s.b : s.c;
-      if (!held(chosen)) return std::nullopt;
-      return reg[chosen];
+      if (!held(chosen)) return false;
+      out = reg[chosen];
+      return true;
     }
-    case Step::Op::part: return part_value(s.at, data, context);
-    case Step::Op::rate: return context.rate;
-    case Step::Op::wheel: return context.wheel;
+    case Step::Op::part: return part_value(s.at, data, context, out);
+    case Step::Op::rate: return given(context.rate, out);
+    case Step::Op::wheel: return given(context.wheel, out);
   }
-  return std::nullopt;
+  return false;
 }
 
 // Registers filled one step after another, and the value of the last.
@@ -139,15 +187,14 @@ struct Registers {
   std::size_t count = 0;
 
   void run(const Step& s, ByteView data, const EvalContext& context) {
-    if (const std::optional<double> v = execute(s, reg.data(), has, data, context)) {
-      reg[count] = *v;
-      has |= std::uint64_t{1} << count;
-    }
+    const bool ok = execute(s, reg.data(), has, data, context, reg[count]);
+    has |= std::uint64_t{ok} << count;
     ++count;
   }
-  std::optional<double> last() const {
-    if (count == 0 || ((has >> (count - 1)) & 1u) == 0) return std::nullopt;
-    return reg[count - 1];
+  bool last(double& out) const {
+    if (count == 0 || ((has >> (count - 1)) & 1u) == 0) return false;
+    out = reg[count - 1];
+    return true;
   }
 };
 
@@ -183,36 +230,9 @@ void walk(const Expr& expr, Emit&& emit) {
 }  // namespace
 
 std::optional<double> binary_value(BinaryOp op, double l, double r) {
-  switch (op) {
-    case BinaryOp::add: return l + r;
-    case BinaryOp::sub: return l - r;
-    case BinaryOp::mul: return l * r;
-    case BinaryOp::div:
-      if (r == 0) return std::nullopt;
-      return l / r;
-    case BinaryOp::bit_and: return static_cast<double>(whole_number(l) & whole_number(r));
-    case BinaryOp::bit_or: return static_cast<double>(whole_number(l) | whole_number(r));
-    case BinaryOp::bit_xor: return static_cast<double>(whole_number(l) ^ whole_number(r));
-    case BinaryOp::shl:
-    case BinaryOp::shr: {
-      const auto count = static_cast<std::uint64_t>(whole_number(r));
-      if (count >= 33) return std::nullopt;
-      const std::int64_t value = whole_number(l);
-      if (op == BinaryOp::shl) {
-        return static_cast<double>(static_cast<std::int64_t>(static_cast<std::uint64_t>(value) << count));
-      }
-      return static_cast<double>(value >> count);
-    }
-    case BinaryOp::eq: return l == r ? 1.0 : 0.0;
-    case BinaryOp::ne: return l != r ? 1.0 : 0.0;
-    case BinaryOp::lt: return l < r ? 1.0 : 0.0;
-    case BinaryOp::le: return l <= r ? 1.0 : 0.0;
-    case BinaryOp::gt: return l > r ? 1.0 : 0.0;
-    case BinaryOp::ge: return l >= r ? 1.0 : 0.0;
-    case BinaryOp::logical_and: return nonzero(l) && nonzero(r) ? 1.0 : 0.0;
-    case BinaryOp::logical_or: return nonzero(l) || nonzero(r) ? 1.0 : 0.0;
-  }
-  return std::nullopt;
+  double value = 0;
+  if (!binary_to(op, l, r, value)) return std::nullopt;
+  return value;
 }
 
 std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out) {
@@ -221,10 +241,10 @@ std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out)
   return count;
 }
 
-std::optional<double> run_steps(std::span<const Step> steps, ByteView data, const EvalContext& context) {
+bool run_steps(std::span<const Step> steps, ByteView data, const EvalContext& context, double& out) {
   Registers r;
   for (const Step& s : steps) r.run(s, data, context);
-  return r.last();
+  return r.last(out);
 }
 
 Program::Program(const Expr& expr) {
@@ -237,7 +257,9 @@ Program::Program(const Expr& expr) {
 std::optional<double> Expr::eval_in(ByteView data, const EvalContext& context) const {
   Registers r;
   walk(*this, [&](const Step& s) { r.run(s, data, context); });
-  return r.last();
+  double value = 0;
+  if (!r.last(value)) return std::nullopt;
+  return value;
 }
 
 }  // namespace ivra::core

@@ -44,9 +44,10 @@ struct Step {
 // and no validated bundle holds. Allocates nothing.
 std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out);
 
-// The value of the last step of `steps` (made by compile_steps) on `data`,
-// or no value; none for no steps. Allocates nothing.
-std::optional<double> run_steps(std::span<const Step> steps, ByteView data, const EvalContext& context);
+// The value of the last step of `steps` (made by compile_steps) on `data`
+// into `out`: false for no value (and for no steps), `out` then unspecified.
+// Allocates nothing.
+bool run_steps(std::span<const Step> steps, ByteView data, const EvalContext& context, double& out);
 
 // `l op r` as every evaluation computes it: none for a division by zero
 // and for a shift by 33 or more; bit operations on the whole numbers of
@@ -63,7 +64,19 @@ class Program {
   // The expression's value, exactly as Expr::eval_in gives it. Allocates
   // nothing.
   std::optional<double> run(ByteView data, const EvalContext& context) const {
-    return run_steps(steps_, data, context);
+    double value = 0;
+    if (!run_steps(steps_, data, context, value)) return std::nullopt;
+    return value;
+  }
+  // The same into `out`: false for no value. The form for hot loops, where
+  // an optional passed through memory costs more than the steps.
+  bool run(ByteView data, const EvalContext& context, double& out) const {
+    return run_steps(steps_, data, context, out);
+  }
+  // The value is there and not 0 (NaN counts as true), as a condition reads it.
+  bool holds(ByteView data, const EvalContext& context) const {
+    double value = 0;
+    return run_steps(steps_, data, context, value) && value != 0;
   }
 
  private:
