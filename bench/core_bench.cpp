@@ -61,13 +61,14 @@ Bundle bundle() {
 }
 
 // Flags 0x0244: speed, cadence, power, hr present; the counter and time
-// move by one revolution every 512 time units.
-Bytes packet(std::uint32_t i) {
+// move by one revolution every 512 time units. Written into `out`, whose
+// room is reused, so that the benchmarks time the decoding, not the packet.
+void packet(std::uint32_t i, Bytes& out) {
   const std::uint32_t revs = i;
   const std::uint16_t time = static_cast<std::uint16_t>(i * 512);
-  return {0x44, 0x02, 0xC4, 0x09, 0xA0, 0x00, 0x96, 0x00, 0x8C,
-          static_cast<std::uint8_t>(revs), static_cast<std::uint8_t>(revs >> 8), static_cast<std::uint8_t>(revs >> 16),
-          static_cast<std::uint8_t>(revs >> 24), static_cast<std::uint8_t>(time), static_cast<std::uint8_t>(time >> 8)};
+  out = {0x44, 0x02, 0xC4, 0x09, 0xA0, 0x00, 0x96, 0x00, 0x8C,
+         static_cast<std::uint8_t>(revs), static_cast<std::uint8_t>(revs >> 8), static_cast<std::uint8_t>(revs >> 16),
+         static_cast<std::uint8_t>(revs >> 24), static_cast<std::uint8_t>(time), static_cast<std::uint8_t>(time >> 8)};
 }
 
 void BM_OnNotification(benchmark::State& state) {
@@ -81,8 +82,9 @@ void BM_OnNotification(benchmark::State& state) {
   (void)core.use_source("bike:dev", 0);
   core.on_connected("dev", 0);
   std::uint32_t i = 0;
+  Bytes data;
   for (auto _ : state) {
-    const Bytes data = packet(++i);
+    packet(++i, data);
     benchmark::DoNotOptimize(core.on_notification("dev", "2ad2", data, i * 250));
   }
 }
@@ -95,8 +97,9 @@ void BM_Decode(benchmark::State& state) {
   std::vector<RateState> rates(b.tables[0].fields.size());
   SlotDecoding decoded;
   std::uint32_t i = 0;
+  Bytes data;
   for (auto _ : state) {
-    const Bytes data = packet(++i);
+    packet(++i, data);
     decode_planned(plan, b.fields, b.tables[0], data, rates, i * 250, 2105, decoded);
     benchmark::DoNotOptimize(decoded.values.data());
   }
@@ -108,8 +111,9 @@ BENCHMARK(BM_Decode);
 void BM_RunOneProgram(benchmark::State& state) {
   const Program program(binary(BinaryOp::div, u16(2), number(100)));
   std::uint32_t i = 0;
+  Bytes data;
   for (auto _ : state) {
-    const Bytes data = packet(++i);
+    packet(++i, data);
     benchmark::DoNotOptimize(program.run(data, EvalContext{}));
   }
 }
@@ -119,8 +123,9 @@ BENCHMARK(BM_RunOneProgram);
 void BM_EvalOneExpression(benchmark::State& state) {
   const Expr e = binary(BinaryOp::div, u16(2), number(100));
   std::uint32_t i = 0;
+  Bytes data;
   for (auto _ : state) {
-    const Bytes data = packet(++i);
+    packet(++i, data);
     benchmark::DoNotOptimize(e.eval_in(data, EvalContext{}));
   }
 }

@@ -187,22 +187,19 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
 }
 
 FieldValues keyed_values(const TablePlan& plan, std::span<const Field> fields, SlotDecoding& decoded) {
-  // The last value of each slot stands; slots go in key order, so each
-  // entry goes at the map's end without a search.
+  // The last value of each slot stands; slots go in key order.
   decoded.last.assign(plan.slot_fields.size(), nullptr);
   std::size_t count = 0;
   for (SlotValue& v : decoded.values) {
     count += decoded.last[v.slot] == nullptr ? 1 : 0;
     decoded.last[v.slot] = &v.value;
   }
-  FieldValues values;
-  values.reserve(count);
+  FieldValues::sequence_type entries;
+  entries.reserve(count);
   for (std::size_t slot = 0; slot < decoded.last.size(); ++slot) {
-    if (nlohmann::json* v = decoded.last[slot]) {
-      values.emplace_hint(values.end(), fields[plan.slot_fields[slot]].key, std::move(*v));
-    }
+    if (nlohmann::json* v = decoded.last[slot]) entries.emplace_back(fields[plan.slot_fields[slot]].key, std::move(*v));
   }
-  return values;
+  return field_values_in_order(std::move(entries));
 }
 
 Decoding decode(std::span<const Field> fields, const Table& table, ByteView data, std::span<RateState> rates,
@@ -225,7 +222,9 @@ double round_to(std::uint8_t decimals, double value) {
   y = y >= 0 ? y + 0.5 : y - 0.5;
   // Below 2^53 in magnitude the integer conversion truncates exactly as
   // std::trunc does (the sign restores -0), without a library call.
-  return std::copysign(static_cast<double>(static_cast<std::int64_t>(y)), y) / scale;
+  const double whole = std::copysign(static_cast<double>(static_cast<std::int64_t>(y)), y);
+  // Dividing by 1 changes nothing: spare the division its time.
+  return scale == 1 ? whole : whole / scale;
 }
 
 nlohmann::json to_json(FieldType type, std::uint8_t decimals, double value) {

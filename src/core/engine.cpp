@@ -102,14 +102,12 @@ Core::Core(Bundle b) : bundle(std::move(b)) {
 
 FieldValues Core::stored_values(const Source& source) const {
   const TablePlan& plan = plans_[source.table];
-  FieldValues values;
-  values.reserve(source.values.size());
+  FieldValues::sequence_type entries;
+  entries.reserve(source.values.size());
   for (std::size_t slot = 0; slot < source.values.size(); ++slot) {
-    if (source.values[slot]) {
-      values.emplace_hint(values.end(), bundle.fields[plan.slot_fields[slot]].key, *source.values[slot]);
-    }
+    if (source.values[slot]) entries.emplace_back(bundle.fields[plan.slot_fields[slot]].key, *source.values[slot]);
   }
-  return values;
+  return field_values_in_order(std::move(entries));
 }
 
 Message Core::values_message(const std::string& id, std::size_t table, std::uint64_t now,

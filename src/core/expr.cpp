@@ -96,16 +96,6 @@ std::optional<double> read_bytes(ReadType type, ByteView data, std::uint64_t pos
   return value;
 }
 
-std::int64_t whole_number(double value) {
-  if (std::isnan(value)) return 0;
-  // 2^63 is exact as a double; every double below it and above -2^63
-  // truncates into range.
-  constexpr double limit = 9223372036854775808.0;
-  if (value >= limit) return std::numeric_limits<std::int64_t>::max();
-  if (value <= -limit) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
-
 Expr::Index Expr::push(Node node) {
   const auto at = static_cast<Index>(nodes.size());
   for_each_child(node, at, [](Index) {});

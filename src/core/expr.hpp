@@ -6,6 +6,7 @@
 // and the root is the last node. That keeps an `Expr` a plain copyable
 // value and lets evaluation run without allocating.
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -44,7 +45,15 @@ std::optional<double> read_bytes(ReadType type, ByteView data, std::uint64_t pos
 
 // Whole-number conversion: truncation toward zero, saturating at the ends
 // of the signed 64-bit range, NaN to 0.
-std::int64_t whole_number(double value);
+inline std::int64_t whole_number(double value) {
+  if (value != value) return 0;  // NaN
+  // 2^63 is exact as a double; every double below it and above -2^63
+  // truncates into range.
+  constexpr double limit = 9223372036854775808.0;
+  if (value >= limit) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -limit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
 
 // A layout part as found in one packet.
 struct ResolvedPart {

@@ -4,6 +4,12 @@
 #include <cmath>
 
 namespace ivra::core {
+
+FieldValues field_values_in_order(FieldValues::sequence_type entries) {
+  FieldValues values;
+  values.adopt_sequence(boost::container::ordered_unique_range, std::move(entries));
+  return values;
+}
 namespace {
 
 using nlohmann::json;

@@ -5,7 +5,6 @@
 #include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -20,6 +19,10 @@ namespace ivra::core {
 // them for a list field. Kept in one sorted array rather than a tree: every
 // decoded packet makes one, and a table decodes a handful of fields.
 using FieldValues = boost::container::flat_map<std::string, nlohmann::json, std::less<>>;
+
+// `entries` as FieldValues, taken as they are: they must be in key order
+// with each key once (the engine makes them so), which is not checked again.
+FieldValues field_values_in_order(FieldValues::sequence_type entries);
 
 // A characteristic the host must subscribe to; UUIDs in display form.
 struct Subscription {
