@@ -98,12 +98,16 @@ struct Collector {
     // A message without any field decoded nothing, even when it is fresh.
     if (!values.stale && !values.fields.empty()) ++decoded;
     for (const std::string& key : values.out_of_range) ++out_of_range[key];
-    DecodedSample sample{std::move(values.source_id), values.t, {}, values.stale};
-    // Both maps keep their keys in the same order: each goes at the end.
+    // Both keep their keys in the same order, so the numbers are taken over
+    // as they come.
+    decltype(DecodedSample::values)::sequence_type numbers;
+    numbers.reserve(values.fields.size());
     for (const auto& [key, value] : values.fields) {
-      if (value.is_number()) sample.values.emplace_hint(sample.values.end(), key, value.get<double>());
+      if (value.is_number()) numbers.emplace_back(key, value.get<double>());
     }
-    samples.push_back(std::move(sample));
+    DecodedSample& sample = samples.emplace_back(std::move(values.source_id), values.t);
+    sample.values.adopt_sequence(boost::container::ordered_unique_range, std::move(numbers));
+    sample.stale = values.stale;
   }
 };
 

@@ -3,6 +3,7 @@
 // the rider saw it? The lines of one capture are fed, in recorded time, to a
 // fresh engine of the registry with clock ticks in between; the decoded
 // values are then compared with the rider's notes and confirmations.
+#include <boost/container/flat_map.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,7 +23,8 @@ struct DecodedSample {
   std::string source_id;
   std::uint64_t t = 0;  // ms of the capture clock
   // The message's fields whose value is a number; null and lists left out.
-  std::map<std::string, double, std::less<>> values;
+  // One sorted array: a long replay makes hundreds of thousands of these.
+  boost::container::flat_map<std::string, double, std::less<>> values;
   bool stale = false;
 
   bool operator==(const DecodedSample&) const = default;

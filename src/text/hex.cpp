@@ -26,20 +26,25 @@ std::optional<std::uint8_t> hex_digit(char c) {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> unhex(std::string_view text) {
-  std::string digits;
-  digits.reserve(text.size());
-  for (char c : text) {
-    if (!is_blank(c)) digits.push_back(c);
-  }
-  if (digits.size() % 2 != 0) return std::unexpected("hex with an odd number of digits");
+  // One pass: the digits pair up as they come, blanks skipped; a byte that
+  // is not a digit is remembered, since an odd count is reported first.
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(digits.size() / 2);
-  for (std::size_t i = 0; i < digits.size(); i += 2) {
-    const auto high = hex_digit(digits[i]);
-    const auto low = hex_digit(digits[i + 1]);
-    if (!high || !low) return std::unexpected("not hex");
-    bytes.push_back(static_cast<std::uint8_t>(*high << 4 | *low));
+  bytes.reserve(text.size() / 2);
+  std::size_t digits = 0;
+  std::uint8_t high = 0;
+  bool all_hex = true;
+  for (char c : text) {
+    if (is_blank(c)) continue;
+    const std::optional<std::uint8_t> digit = hex_digit(c);
+    all_hex = all_hex && digit.has_value();
+    if (digits++ % 2 == 0) {
+      high = digit.value_or(0);
+    } else {
+      bytes.push_back(static_cast<std::uint8_t>(high << 4 | digit.value_or(0)));
+    }
   }
+  if (digits % 2 != 0) return std::unexpected("hex with an odd number of digits");
+  if (!all_hex) return std::unexpected("not hex");
   return bytes;
 }
 

@@ -14,7 +14,7 @@ namespace {
 constexpr std::uint64_t kEndOfTime = std::numeric_limits<std::uint64_t>::max();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-DecodedSample sample(std::uint64_t t, std::map<std::string, double, std::less<>> values, bool stale = false) {
+DecodedSample sample(std::uint64_t t, decltype(DecodedSample::values) values, bool stale = false) {
   return DecodedSample{"s", t, std::move(values), stale};
 }
 
@@ -68,7 +68,7 @@ TEST(WindowIndex, AgreesWithThePlainReadingOnRandomData) {
     std::vector<DecodedSample> samples;
     const std::size_t sample_count = random() % 40;
     for (std::size_t i = 0; i < sample_count; ++i) {
-      std::map<std::string, double, std::less<>> held{{std::string(pick(keys)), pick(values)}};
+      decltype(DecodedSample::values) held{{std::string(pick(keys)), pick(values)}};
       if (random() % 3 == 0) held[std::string(pick(keys))] = pick(values);
       samples.push_back(sample(time(), held, random() % 6 == 0));
     }
