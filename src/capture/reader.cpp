@@ -133,14 +133,17 @@ class LineCollector {
   // Makes room ahead for the lines of `text`, about to be taken, so that
   // the lines read so far are moved less often. `remaining` is how many
   // bytes from the start of `text` to the end of the capture, as far as it
-  // is known (a file's size may be stale): the density of line ends in
-  // `text` is taken to hold over all of them. A line holds at least a few
+  // is known (a file's size may be stale): the density of line ends at the
+  // start of `text` is taken to hold over all of them. A line holds at least a few
   // dozen bytes, which bounds the room asked for.
   void expect(std::string_view text, std::size_t remaining) {
     if (text.empty()) return;
     remaining = std::max(remaining, text.size());
-    const auto ends = static_cast<double>(std::ranges::count(text, '\n'));
-    const auto estimate = static_cast<std::size_t>(ends / static_cast<double>(text.size()) *
+    // Counting in a sample of the text is as good a guess and spares a
+    // pass over all of it.
+    const std::string_view sample = text.substr(0, 1 << 16);
+    const auto ends = static_cast<double>(std::ranges::count(sample, '\n'));
+    const auto estimate = static_cast<std::size_t>(ends / static_cast<double>(sample.size()) *
                                                    static_cast<double>(remaining));
     // An eighth more, so that a capture a little denser than its start
     // does not double the room near its end.
