@@ -133,9 +133,10 @@ class LineCollector {
   // Makes room ahead for the lines of `text`, about to be taken, so that
   // the lines read so far are moved less often. `remaining` is how many
   // bytes from the start of `text` to the end of the capture, as far as it
-  // is known (a file's size may be stale): the density of line ends at the
-  // start of `text` is taken to hold over all of them. A line holds at least a few
-  // dozen bytes, which bounds the room asked for.
+  // is known (a file's size may be stale or sparse): the density of line
+  // ends at the start of `text` is taken to hold over all of them. A line
+  // holds at least a few dozen bytes; and whatever the guess, no more than
+  // 256 MiB of records are asked for ahead of the lines really read.
   void expect(std::string_view text, std::size_t remaining) {
     if (text.empty()) return;
     remaining = std::max(remaining, text.size());
@@ -147,9 +148,12 @@ class LineCollector {
                                                    static_cast<double>(remaining));
     // An eighth more, so that a capture a little denser than its start
     // does not double the room near its end.
-    const std::size_t needed = lines_.size() + std::min(estimate + estimate / 8, remaining / 32) + 1;
+    constexpr std::size_t most_ahead = (std::size_t{256} << 20) / sizeof(Line);
+    const std::size_t ahead = std::min({estimate + estimate / 8, remaining / 32, most_ahead});
+    const std::size_t needed = lines_.size() + ahead + 1;
     if (needed > lines_.capacity()) grow(std::max(needed, 2 * lines_.capacity()));
   }
+
   std::expected<std::vector<Line>, std::string> finish() && {
     if (!failure_.empty()) return std::unexpected(std::move(failure_));
     const auto* header = lines_.empty() ? nullptr : std::get_if<Line::Header>(&lines_.front().value);
