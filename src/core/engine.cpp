@@ -36,7 +36,7 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
 // ones, fields out of range lose theirs.
 void apply(Source& source, const SlotDecoding& decoding, std::uint64_t now) {
   for (const SlotValue& v : decoding.values) {
-    if (!v.value.is_array()) source.values[v.slot] = v.value;
+    if (!v.value.is_array()) source.values[v.slot].emplace(v.value);
   }
   for (std::size_t slot : decoding.out_of_range) source.values[slot].reset();
   source.values_at = now;

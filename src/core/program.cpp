@@ -74,6 +74,8 @@ struct Frame {
   std::uint8_t done;      // how many are laid out
   std::array<Expr::Index, 3> child;
   std::array<std::uint8_t, 3> reg;
+  bool right_number;  // a binary node's right operand is a number, kept in `number`
+  double number;
 };
 
 [[noreturn]] void refuse(const char* what) { throw std::logic_error(what); }
@@ -85,6 +87,8 @@ Frame frame_of(const Expr& expr, Expr::Index at) {
   f.done = 0;
   f.child = {};
   f.reg = {};
+  f.right_number = false;
+  f.number = 0;
   const auto add = [&](Expr::Index c) {
     if (c >= at) refuse("expression node refers to a node that does not precede it");
     f.child[f.children++] = c;
@@ -123,8 +127,9 @@ Step step_of(const Expr::Node& node, const Frame& f) {
           s.read = n.type;
           s.at = n.position;
         } else if constexpr (std::is_same_v<N, Expr::Binary>) {
-          s.op = Step::Op::binary;
+          s.op = f.right_number ? Step::Op::binary_number : Step::Op::binary;
           s.binary = n.op;
+          s.number = f.number;
         } else if constexpr (std::is_same_v<N, Expr::Not>) {
           s.op = Step::Op::logical_not;
         } else if constexpr (std::is_same_v<N, Expr::Negate>) {
@@ -158,6 +163,7 @@ bool execute(const Step& s, const double* reg, std::uint64_t has, ByteView data,
     case Step::Op::binary:
       // A missing operand means no value, for `&&` and `||` too.
       return held(s.a) && held(s.b) && binary_to(s.binary, reg[s.a], reg[s.b], out);
+    case Step::Op::binary_number: return held(s.a) && binary_to(s.binary, reg[s.a], s.number, out);
     case Step::Op::logical_not:
       if (!held(s.a)) return false;
       out = reg[s.a] == 0 ? 1.0 : 0.0;
@@ -200,23 +206,39 @@ struct Registers {
 
 // Walks the tree under the root with a stack as deep as the tree and hands
 // each node's step to `emit` once all its children's are, so operands
-// always come first; the steps' registers count up from 0.
+// always come first; the steps' registers count up from 0. A number on the
+// right of a binary node (a scale, a mask, a bound: most numbers) becomes
+// part of that node's step rather than a step of its own.
 template <class Emit>
 void walk(const Expr& expr, Emit&& emit) {
   if (expr.nodes.empty()) return;
   std::array<Frame, max_expr_depth> stack;
   std::size_t depth = 0;
-  std::size_t count = 0;
+  std::size_t count = 0;  // steps made
+  std::size_t nodes = 0;  // nodes laid out, numbers taken into a step included
+  const auto one_more_node = [&] {
+    if (nodes == max_expr_nodes) refuse("expression has more nodes than an expression may have");
+    ++nodes;
+  };
   stack[depth++] = frame_of(expr, expr.root());
   while (depth > 0) {
     Frame& top = stack[depth - 1];
     if (top.done < top.children) {
       if (depth == max_expr_depth) refuse("expression is deeper than an expression may be");
+      const Expr::Node& child = expr.nodes[top.child[top.done]];
+      if (top.done == 1 && std::holds_alternative<Expr::Binary>(expr.nodes[top.node]) &&
+          std::holds_alternative<Expr::Number>(child)) {
+        one_more_node();
+        top.right_number = true;
+        top.number = std::get<Expr::Number>(child).value;
+        ++top.done;
+        continue;
+      }
       stack[depth] = frame_of(expr, top.child[top.done]);
       ++depth;
       continue;
     }
-    if (count == max_expr_nodes) refuse("expression has more nodes than an expression may have");
+    one_more_node();
     emit(step_of(expr.nodes[top.node], top));
     --depth;
     if (depth > 0) {

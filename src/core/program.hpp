@@ -1,8 +1,9 @@
 #pragma once
 // Expressions compiled for evaluation: the tree under the root laid out as a
 // straight list of steps, operands before the step that uses them, each
-// step filling one register. Running a program is one loop over its steps:
-// no recursion, no allocation, no variant dispatch.
+// step filling one register; a number on the right of a binary operator is
+// part of the operator's step. Running a program is one loop over its
+// steps: no recursion, no allocation, no variant dispatch.
 //
 // Results are those of the expression's own rules (expr.hpp) bit for bit.
 // Both branches of a conditional are computed and the unused one dropped:
@@ -22,22 +23,23 @@ namespace ivra::core {
 static_assert(max_expr_nodes <= 64, "a program's registers are marked in one 64-bit word");
 
 struct Step {
-  enum class Op : std::uint8_t { number, read, binary, logical_not, negate, select, part, rate, wheel };
+  enum class Op : std::uint8_t { number, read, binary, binary_number, logical_not, negate, select, part, rate, wheel };
 
   Op op = Op::number;
   ReadType read = ReadType::u8;    // Op::read
   BinaryOp binary = BinaryOp::add;  // Op::binary
-  // Registers of the operands (earlier steps): left/right, the operand, or
-  // condition/then/otherwise.
+  // Registers of the operands (earlier steps): left/right (left alone for
+  // Op::binary_number), the operand, or condition/then/otherwise.
   std::uint8_t a = 0;
   std::uint8_t b = 0;
   std::uint8_t c = 0;
-  double number = 0;      // Op::number
+  double number = 0;      // Op::number; Op::binary_number: the right operand
   std::uint64_t at = 0;   // Op::read: the byte position; Op::part: the part index
 };
 
 // Lays out the tree under `expr`'s root into `out`, shared children once
-// per use, and gives the number of steps (0 for an empty tree). Throws
+// per use, and gives the number of steps (0 for an empty tree; never more
+// than the tree's nodes). Throws
 // std::logic_error when a node refers to a child that does not precede it,
 // or when the tree is deeper than max_expr_depth or holds more than
 // max_expr_nodes nodes (as Expr::size measures), which no parsed expression

@@ -192,6 +192,15 @@ TEST(Program, RefusesTreesNoTableCanHold) {
   EXPECT_EQ(shared.size().nodes, 127u);
   EXPECT_THROW(Program{shared}, std::logic_error);
 
+  // Numbers on the right of an operator take no step of their own, yet
+  // count as nodes: sixteen (2 + 1) under four levels of sums are 63 nodes.
+  X sums = n(2) + n(1);
+  for (int i = 0; i < 4; ++i) sums = sums + sums;
+  EXPECT_EQ(sums.e.size().nodes, 63u);
+  EXPECT_EQ(Program((-sums).e).run({}, EvalContext{}), -48.0);  // 64 nodes
+  EXPECT_THROW(Program((sums + n(1)).e), std::logic_error);   // 65 nodes
+  EXPECT_THROW((void)(sums + n(1)).e.eval_in({}, EvalContext{}), std::logic_error);
+
   EXPECT_FALSE(Program(Expr{}).run({}, EvalContext{}).has_value());
 }
 
