@@ -34,27 +34,28 @@ double wrapped_step(double a, double b, double wrap) {
 }
 
 // The rate step of a field rule: updates `s` and gives the rate the rule
-// reads, or no value when the rule yields nothing for this packet.
-std::optional<double> step_rate(const RateSpec& spec, const RulePlan& plan, RateState& s, ByteView data,
-                                const EvalContext& context, std::uint64_t now) {
+// reads in `rate`, or false when the rule yields nothing for this packet.
+bool step_rate(const RateSpec& spec, const RulePlan& plan, RateState& s, ByteView data, const EvalContext& context,
+               std::uint64_t now, double& rate) {
   double count = 0;
   double time = 0;
-  if (!plan.count->run(data, context, count) || !plan.time->run(data, context, time)) return std::nullopt;
+  if (!plan.count->run(data, context, count) || !plan.time->run(data, context, time)) return false;
   if (!s.primed) {
     // A rate needs two samples.
     s = RateState{std::nullopt, count, time, now, true};
-    return std::nullopt;
+    return false;
   }
   const double dt = wrapped_step(s.last_time, time, spec.time_wrap) * spec.time_unit;
   if (dt > 0) {
-    const double rate = wrapped_step(s.last_count, count, spec.count_wrap) / dt;
+    rate = wrapped_step(s.last_count, count, spec.count_wrap) / dt;
     s = RateState{rate, count, time, now, true};
-    return rate;
+    return true;
   }
   // No new event (dt is 0 or NaN): the last rate holds until stop_ms.
-  if (elapsed(s.last_event_at, now) < spec.stop_ms) return s.rate;
-  s.rate = 0.0;
-  return 0.0;
+  if (elapsed(s.last_event_at, now) >= spec.stop_ms) s.rate = 0.0;
+  if (!s.rate) return false;
+  rate = *s.rate;
+  return true;
 }
 
 std::optional<Program> compiled(const std::optional<Expr>& e) {
@@ -147,6 +148,9 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
   const bool repeats = table.layout && !table.layout->parts.empty() && table.layout->parts.back().repeat;
   const std::uint64_t elements = repeats ? repeat_count(*table.layout, parts, data) : 0;
   const double wheel = wheel_mm / 1000.0;
+  // One context for the rules, only its rate changing: made once, not
+  // written whole for every rule.
+  EvalContext context{std::nullopt, wheel, false, 0, 0, parts};
 
   for (std::size_t i = 0; i < plan.rules.size(); ++i) {
     const RulePlan& rule = plan.rules[i];
@@ -154,12 +158,12 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
 
     if (repeats && field && field->type == FieldType::list) {
       nlohmann::json list = nlohmann::json::array();
-      EvalContext context{std::nullopt, wheel, true, parts.size() - 1, 0, parts};
+      EvalContext element{std::nullopt, wheel, true, parts.size() - 1, 0, parts};
       for (std::uint64_t e = 0; e < elements; ++e) {
-        context.element = e;
-        if (rule.only_when && !rule.only_when->holds(data, context)) continue;
+        element.element = e;
+        if (rule.only_when && !rule.only_when->holds(data, element)) continue;
         double value = 0;
-        if (!rule.value.run(data, context, value)) continue;
+        if (!rule.value.run(data, element, value)) continue;
         // An element out of range is dropped from the list, not reported.
         const double v = round_to(field->decimals, value);
         if (!in_range(*field, v)) continue;
@@ -169,10 +173,11 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
       continue;
     }
 
-    EvalContext context{std::nullopt, wheel, false, 0, 0, parts};
+    context.rate.reset();
     if (rule.count) {
-      context.rate = step_rate(*table.fields[i].rate, rule, rates[i], data, context, now);
-      if (!context.rate) continue;
+      double rate = 0;
+      if (!step_rate(*table.fields[i].rate, rule, rates[i], data, context, now, rate)) continue;
+      context.rate = rate;
     }
     if (rule.only_when && !rule.only_when->holds(data, context)) continue;
     double value = 0;
