@@ -1,11 +1,25 @@
 #pragma once
-// The integer reads of expressions and layout parts, inline for the
-// compiled steps' loop: each writes the value and says whether there is one,
-// so that no optional passes through memory on the way.
+// Packet bytes and the integer reads of expressions and layout parts. The
+// reads are inline for the compiled steps' loop: each writes the value and
+// says whether there is one, so that no optional passes through memory on
+// the way (expr.hpp has the forms that give an optional).
 #include <array>
 #include <cstdint>
+#include <span>
+#include <vector>
 
-#include "core/expr.hpp"
+namespace ivra::core {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// Integer reads of the expression text, in this order (also their words).
+enum class ReadType : std::uint8_t { u8, i8, u16le, u16be, i16le, i16be, u24le, u32le };
+
+// How a layout part's bytes are read; the skip types only take room.
+enum class PartType : std::uint8_t { u8, i8, u16le, i16le, u24le, i24le, u32le, skip1, skip2, skip3, skip4 };
+
+}  // namespace ivra::core
 
 namespace ivra::core::detail {
 

@@ -13,22 +13,15 @@
 #include <variant>
 #include <vector>
 
+#include "core/byte_reads.hpp"
+
 namespace ivra::core {
-
-using Bytes = std::vector<std::uint8_t>;
-using ByteView = std::span<const std::uint8_t>;
-
-// Integer reads of the expression text, in this order (also their words).
-enum class ReadType : std::uint8_t { u8, i8, u16le, u16be, i16le, i16be, u24le, u32le };
 
 // Binary operators, in this order.
 enum class BinaryOp : std::uint8_t {
   add, sub, mul, div, bit_and, bit_or, bit_xor, shl, shr,
   eq, ne, lt, le, gt, ge, logical_and, logical_or,
 };
-
-// How a layout part's bytes are read; the skip types only take room.
-enum class PartType : std::uint8_t { u8, i8, u16le, i16le, u24le, i24le, u32le, skip1, skip2, skip3, skip4 };
 
 std::string_view spelling(ReadType type);
 std::string_view spelling(BinaryOp op);
