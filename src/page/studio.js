@@ -1684,6 +1684,51 @@ function devicesHead(table) {
     h("tbody", { id: "devices-others" }));
 }
 
+// Keeps one view per device in `boxes` (a container per group), in the
+// order of `grouped` ([device, group] pairs) within each group. `views` maps
+// a device id to its view ({el, ...}), made by `make(id)` when missing and
+// filled by `fill(view, device)`; views of devices gone are removed. Each
+// view follows the one placed last in its group (or `start[group]`, an
+// element the group's views go after); only a view out of place moves, so
+// nothing under the pointer blinks.
+function placeInGroups(grouped, boxes, start, views, make, fill) {
+  const placed = { ...start };
+  const listed = new Set();
+  for (const [device, group] of grouped) {
+    listed.add(device.device_id);
+    let view = views.get(device.device_id);
+    if (!view) {
+      view = make(device.device_id);
+      views.set(device.device_id, view);
+    }
+    const after = placed[group] || null;
+    const box = boxes[group];
+    const inPlace = view.el.parentNode === box
+      && (after ? view.el.previousElementSibling === after : view.el === box.firstElementChild);
+    if (!inPlace) {
+      if (after) after.after(view.el);
+      else box.prepend(view.el);
+    }
+    placed[group] = view.el;
+    fill(view, device);
+  }
+  for (const [id, view] of views) {
+    if (listed.has(id)) continue;
+    view.el.remove();
+    views.delete(id);
+  }
+}
+
+// The button that shows or hides the devices nothing reads.
+function setOthersToggle(button, count) {
+  const things = otherThings(count);
+  if (showOthers) {
+    if (button.textContent !== "Hide " + things) button.textContent = "Hide " + things;
+  } else if (button.textContent !== "Don't see your device? Show " + things) {
+    button.replaceChildren(h("b", null, h("u", null, "Don't see your device?")), " Show " + things);
+  }
+}
+
 function renderDevicesTable() {
   const table = $("#devices-table");
   if (!table) return;
@@ -1706,43 +1751,14 @@ function renderDevicesTable() {
     setText(empty.firstChild, noDevicesText(S.radio), "empty");
   }
 
-  // Each row follows the one placed last in its group; only a row out of
-  // place is moved, so nothing under the pointer blinks.
-  const placed = { readable: null, maybe: bodies.maybe.firstElementChild, others: null };
-  const listed = new Set();
-  for (const [device, group] of grouped) {
-    listed.add(device.device_id);
-    let row = deviceRows.get(device.device_id);
-    if (!row) {
-      row = deviceRow(device.device_id);
-      deviceRows.set(device.device_id, row);
-    }
-    const after = placed[group];
-    const inPlace = row.el.parentNode === bodies[group]
-      && (after ? row.el.previousElementSibling === after : row.el === bodies[group].firstElementChild);
-    if (!inPlace) {
-      if (after) after.after(row.el);
-      else bodies[group].prepend(row.el);
-    }
-    placed[group] = row.el;
-    fillDeviceRow(row, device, chosenId);
-  }
-  for (const [id, row] of deviceRows) {
-    if (listed.has(id)) continue;
-    row.el.remove();
-    deviceRows.delete(id);
-  }
+  // The rows of the "maybe" group go after its heading row.
+  placeInGroups(grouped, bodies, { maybe: bodies.maybe.firstElementChild }, deviceRows, deviceRow,
+    (row, device) => fillDeviceRow(row, device, chosenId));
 
   bodies.others.hidden = !showOthers;
   bodies.maybe.hidden = counts.maybe === 0;
   $("#devices-toggle").hidden = counts.others === 0;
-  const button = $("#others-button");
-  const things = otherThings(counts.others);
-  if (showOthers) {
-    if (button.textContent !== "Hide " + things) button.textContent = "Hide " + things;
-  } else if (button.textContent !== "Don't see your device? Show " + things) {
-    button.replaceChildren(h("b", null, h("u", null, "Don't see your device?")), " Show " + things);
-  }
+  setOthersToggle($("#others-button"), counts.others);
 }
 
 // ---- Recordings ----
@@ -2652,45 +2668,17 @@ function renderDeviceCards() {
   if (!boxes.readable) return;
   const current = session();
   const currentId = current && current.device_id ? current.device_id : null;
+  // The current device is not lifted into "readable" here: its card is
+  // marked as the current one where it stands.
+  const grouped = S.devices.map((device) => [device, deviceGroup(device, null)]);
   const counts = { readable: 0, maybe: 0, others: 0 };
-  const placed = { readable: null, maybe: null, others: null };
-  const listed = new Set();
-  for (const device of S.devices) {
-    const group = readsAs(device).length ? "readable" : looksLikeFitness(device) ? "maybe" : "others";
-    counts[group]++;
-    listed.add(device.device_id);
-    let card = cardEls.get(device.device_id);
-    if (!card) {
-      card = deviceCard(device.device_id);
-      cardEls.set(device.device_id, card);
-    }
-    // Each card follows the one placed last in its group; only a card out
-    // of place moves, so nothing under the pointer blinks.
-    const after = placed[group];
-    const inPlace = card.el.parentNode === boxes[group]
-      && (after ? card.el.previousElementSibling === after.el : card.el === boxes[group].firstElementChild);
-    if (!inPlace) {
-      if (after) after.el.after(card.el);
-      else boxes[group].prepend(card.el);
-    }
-    placed[group] = card;
-    fillCard(card, device, currentId);
-  }
-  for (const [id, card] of cardEls) {
-    if (listed.has(id)) continue;
-    card.el.remove();
-    cardEls.delete(id);
-  }
+  for (const [, group] of grouped) counts[group]++;
+  placeInGroups(grouped, boxes, {}, cardEls, deviceCard, (card, device) => fillCard(card, device, currentId));
   $("#cards-maybe-block").hidden = counts.maybe === 0;
   boxes.others.hidden = !showOthers;
   const toggle = $("#cards-toggle");
   toggle.hidden = counts.others === 0;
-  const things = otherThings(counts.others);
-  if (showOthers) {
-    if (toggle.textContent !== "Hide " + things) toggle.textContent = "Hide " + things;
-  } else if (toggle.textContent !== "Don't see your device? Show " + things) {
-    toggle.replaceChildren(h("b", null, h("u", null, "Don't see your device?")), " Show " + things);
-  }
+  setOthersToggle(toggle, counts.others);
   const empty = $("#cards-empty");
   const searching = !String(S.radio).startsWith("error") && S.radio !== "off";
   if (counts.readable + counts.maybe > 0) setText(empty, "", "empty-note");
