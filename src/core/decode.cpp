@@ -135,8 +135,15 @@ TablePlan plan_table(std::span<const Field> fields, const Table& table) {
 void decode_planned(const TablePlan& plan, std::span<const Field> fields, const Table& table, ByteView data,
                     std::span<RateState> rates, std::uint64_t now, std::uint32_t wheel_mm, SlotDecoding& out) {
   if (rates.size() < table.fields.size()) throw std::invalid_argument("decode needs one rate state per field rule");
-  out.values.clear();
+  out.values.assign(plan.slot_fields.size(), SlotValue{});
+  out.count = 0;
+  out.lists.clear();
   out.out_of_range.clear();
+  const auto keep = [&](std::size_t slot, SlotValue value) {
+    SlotValue& kept = out.values[slot];
+    if (kept.kind == SlotValue::Kind::none) ++out.count;
+    kept = value;
+  };
   resolve_into(
       table,
       [&](std::size_t i) {
@@ -169,7 +176,10 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
         if (!in_range(*field, v)) continue;
         list.push_back(to_json(field->type, field->decimals, v));
       }
-      if (!list.empty()) out.values.push_back({rule.slot, std::move(list)});
+      if (!list.empty()) {
+        keep(rule.slot, {SlotValue::Kind::list, 0, out.lists.size()});
+        out.lists.push_back(std::move(list));
+      }
       continue;
     }
 
@@ -187,22 +197,22 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
       out.out_of_range.push_back(rule.slot);
       continue;
     }
-    out.values.push_back({rule.slot, to_json(field->type, field->decimals, v)});
+    keep(rule.slot, {SlotValue::Kind::number, v, 0});
   }
 }
 
 FieldValues keyed_values(const TablePlan& plan, std::span<const Field> fields, SlotDecoding& decoded) {
-  // The last value of each slot stands; slots go in key order.
-  decoded.last.assign(plan.slot_fields.size(), nullptr);
-  std::size_t count = 0;
-  for (SlotValue& v : decoded.values) {
-    count += decoded.last[v.slot] == nullptr ? 1 : 0;
-    decoded.last[v.slot] = &v.value;
-  }
+  // Slots go in key order.
   FieldValues::sequence_type entries;
-  entries.reserve(count);
-  for (std::size_t slot = 0; slot < decoded.last.size(); ++slot) {
-    if (nlohmann::json* v = decoded.last[slot]) entries.emplace_back(fields[plan.slot_fields[slot]].key, std::move(*v));
+  entries.reserve(decoded.count);
+  for (std::size_t slot = 0; slot < decoded.values.size(); ++slot) {
+    const SlotValue& v = decoded.values[slot];
+    const Field& field = fields[plan.slot_fields[slot]];
+    if (v.kind == SlotValue::Kind::number) {
+      entries.emplace_back(field.key, to_json(field.type, field.decimals, v.number));
+    } else if (v.kind == SlotValue::Kind::list) {
+      entries.emplace_back(field.key, std::move(decoded.lists[v.list]));
+    }
   }
   return field_values_in_order(std::move(entries));
 }

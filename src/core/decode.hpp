@@ -59,19 +59,27 @@ struct TablePlan {
 // that a validated bundle cannot hold (see program.hpp).
 TablePlan plan_table(std::span<const Field> fields, const Table& table);
 
-// One decoded value: the slot of its field and its JSON form.
+// The value a packet gives a field: none, a number (rounded to the field's
+// decimals and in its range) or a list (an index into SlotDecoding::lists).
+// Numbers stay numbers until a message needs their JSON form (to_json), so
+// that decoding makes and drops no JSON.
 struct SlotValue {
-  std::size_t slot = 0;
-  nlohmann::json value;
+  enum class Kind : std::uint8_t { none, number, list };
+
+  Kind kind = Kind::none;
+  double number = 0;      // Kind::number
+  std::size_t list = 0;   // Kind::list
 };
 
-// What decoding one packet gives, by slot: values and out-of-range fields
-// in rule order (a later rule of the same field comes later).
+// What decoding one packet gives, by slot: each field's value, a later
+// rule of the same field replacing an earlier one's, and the fields found
+// out of range, in rule order.
 struct SlotDecoding {
-  std::vector<SlotValue> values;
+  std::vector<SlotValue> values;      // one per slot (TablePlan::slot_fields)
+  std::size_t count = 0;              // how many of them hold a value
+  std::vector<nlohmann::json> lists;  // the list values, arrays
   std::vector<std::size_t> out_of_range;
   std::vector<ResolvedPart> parts;  // the layout's parts in this packet
-  std::vector<nlohmann::json*> last;  // room for keyed_values
 };
 
 // Decodes `data` with `table` planned as `plan` against `fields` into
@@ -82,7 +90,7 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
                     std::span<RateState> rates, std::uint64_t now, std::uint32_t wheel_mm, SlotDecoding& out);
 
 // The values of `decoded` by field key, a later value of a key standing
-// (values are moved out of `decoded`).
+// (lists are moved out of `decoded`).
 FieldValues keyed_values(const TablePlan& plan, std::span<const Field> fields, SlotDecoding& decoded);
 
 // The layout's parts as found in `data`: a present part takes the next

@@ -35,8 +35,9 @@ bool contains(const std::vector<std::string>& list, std::string_view text) {
 // A decoding applied to its source: non-list values replace the stored
 // ones, fields out of range lose theirs.
 void apply(Source& source, const SlotDecoding& decoding, std::uint64_t now) {
-  for (const SlotValue& v : decoding.values) {
-    if (!v.value.is_array()) source.values[v.slot].emplace(v.value);
+  for (std::size_t slot = 0; slot < decoding.values.size(); ++slot) {
+    const SlotValue& v = decoding.values[slot];
+    if (v.kind == SlotValue::Kind::number) source.values[slot] = v.number;
   }
   for (std::size_t slot : decoding.out_of_range) source.values[slot].reset();
   source.values_at = now;
@@ -105,7 +106,9 @@ FieldValues Core::stored_values(const Source& source) const {
   FieldValues::sequence_type entries;
   entries.reserve(source.values.size());
   for (std::size_t slot = 0; slot < source.values.size(); ++slot) {
-    if (source.values[slot]) entries.emplace_back(bundle.fields[plan.slot_fields[slot]].key, *source.values[slot]);
+    if (!source.values[slot]) continue;
+    const Field& field = bundle.fields[plan.slot_fields[slot]];
+    entries.emplace_back(field.key, to_json(field.type, field.decimals, *source.values[slot]));
   }
   return field_values_in_order(std::move(entries));
 }
@@ -340,9 +343,8 @@ std::vector<Message> Core::tick(std::uint64_t now) {
         if (!rule.field) continue;
         const Field& f = bundle.fields[*rule.field];
         if (f.kind != SampleKind::instantaneous || f.type == FieldType::list) continue;
-        const nlohmann::json zero = to_json(f.type, f.decimals, 0);
-        zeros[f.key] = zero;
-        source.values[rule.slot] = zero;
+        zeros[f.key] = to_json(f.type, f.decimals, 0);
+        source.values[rule.slot] = 0.0;
       }
       source.values_at = now;
       out.push_back({Message::Values{id, now, std::move(zeros), {}, std::nullopt, true, false}});

@@ -36,8 +36,9 @@ struct Source {
   std::size_t table = 0;             // index into the bundle's tables
   std::uint64_t last_heard = 0;
   // The last good value of each non-list field, by slot of its table's
-  // plan (TablePlan::slot_fields); none where there is none.
-  std::vector<std::optional<nlohmann::json>> values;
+  // plan (TablePlan::slot_fields), rounded as decoded; none where there is
+  // none. Its JSON form is to_json of the field.
+  std::vector<std::optional<double>> values;
   std::uint64_t values_at = 0;
   std::optional<std::int16_t> rssi;
   bool stale = false;

@@ -264,6 +264,14 @@ std::size_t compile_steps(const Expr& expr, std::span<Step, max_expr_nodes> out)
 }
 
 bool run_steps(std::span<const Step> steps, ByteView data, const EvalContext& context, double& out) {
+  // Most of a table's expressions are a read, or a read and one operator
+  // (a scale, a mask, a test): those run without the registers. A lone step
+  // has no operands, and the second of two has the first as its only one.
+  if (steps.size() == 1) return execute(steps[0], nullptr, 0, data, context, out);
+  if (steps.size() == 2) {
+    double first = 0;
+    return execute(steps[0], nullptr, 0, data, context, first) && execute(steps[1], &first, 1, data, context, out);
+  }
   Registers r;
   for (const Step& s : steps) r.run(s, data, context);
   return r.last(out);
