@@ -202,14 +202,20 @@ bool read_confirm(Reading& r, od::object_iterator at, od::object_iterator end, L
 
 }  // namespace
 
-bool QuickLineReader::read(std::string_view text, Line& out) {
-  std::string& padded = state_->padded;
-  padded.assign(text);
-  padded.append(simdjson::SIMDJSON_PADDING, '\0');
-  od::document document;
-  if (state_->parser.iterate(padded.data(), text.size(), padded.size()).get(document) != simdjson::SUCCESS) {
-    return false;
+static_assert(QuickLineReader::kPadding == simdjson::SIMDJSON_PADDING);
+
+bool QuickLineReader::read(std::string_view text, Line& out, std::size_t readable_after) {
+  const char* start = text.data();
+  std::size_t capacity = text.size() + readable_after;
+  if (readable_after < kPadding) {
+    std::string& padded = state_->padded;
+    padded.assign(text);
+    padded.append(kPadding, '\0');
+    start = padded.data();
+    capacity = padded.size();
   }
+  od::document document;
+  if (state_->parser.iterate(start, text.size(), capacity).get(document) != simdjson::SUCCESS) return false;
   od::object object;
   if (document.get_object().get(object) != simdjson::SUCCESS) return false;
 

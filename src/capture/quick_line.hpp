@@ -11,6 +11,7 @@
 // else, the header included, is left to read_line, which alone says why a
 // line is refused. So no line is accepted here that read_line refuses, and
 // every line taken reads as read_line reads it.
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -25,12 +26,18 @@ class QuickLineReader {
   QuickLineReader(QuickLineReader&&) noexcept;
   QuickLineReader& operator=(QuickLineReader&&) noexcept;
 
+  // How many readable bytes after a line let it be read where it lies;
+  // what those bytes hold does not matter.
+  static constexpr std::size_t kPadding = 64;
+
   // `text` is one line without its end. True, with the line in `out`, when
   // this reader can take it; else false, `out` left holding anything (which
   // says nothing about whether the line is valid). A line taken is valid
-  // UTF-8, as the parser checks. Memory kept between calls grows with the
-  // longest line read, never with the number of lines.
-  bool read(std::string_view text, Line& out);
+  // UTF-8, as the parser checks. `readable_after` says how many bytes after
+  // `text` belong to the same buffer: with at least kPadding, the line is
+  // read in place, else from a copy. Memory kept between calls grows with
+  // the longest line copied, never with the number of lines.
+  bool read(std::string_view text, Line& out, std::size_t readable_after = 0);
 
  private:
   struct State;  // the parser and its padded copy of the line

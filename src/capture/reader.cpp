@@ -105,16 +105,20 @@ std::string os_error(int error) { return std::error_code(error, std::system_cate
 // that parse; remembers the first failure and ignores what follows it.
 class LineCollector {
  public:
-  // `line` without its "\n". Returns false once the read has failed.
-  bool take(std::string_view line, bool ended_by_newline) {
+  // `line` without its "\n", followed in its buffer by `readable_after`
+  // more bytes that may be read. Returns false once the read has failed.
+  bool take(std::string_view line, bool ended_by_newline, std::size_t readable_after) {
     ++number_;
-    if (ended_by_newline && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (ended_by_newline && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      ++readable_after;
+    }
     // Most lines take the fast way. A line it takes is valid UTF-8 and not
     // blank, so the checks below would have let it pass; the rest, bad lines
     // among them, go through those checks and the positioned reader, which
     // alone words the reasons.
     if (lines_.size() == lines_.capacity()) grow(2 * lines_.size() + 1);
-    if (quick_.read(line, lines_.emplace_back())) return true;
+    if (quick_.read(line, lines_.emplace_back(), readable_after)) return true;
     lines_.pop_back();
     if (!ivra::text::is_valid_utf8(line)) {
       failure_ = "stream did not contain valid UTF-8";
@@ -206,7 +210,8 @@ std::expected<std::vector<Line>, std::string> read_text(std::string_view text) {
   while (!text.empty()) {
     const auto end = text.find('\n');
     const bool ended = end != std::string_view::npos;
-    if (!collector.take(text.substr(0, end), ended)) break;
+    const std::string_view line = text.substr(0, end);
+    if (!collector.take(line, ended, text.size() - line.size())) break;
     text.remove_prefix(ended ? end + 1 : text.size());
   }
   return std::move(collector).finish();
@@ -234,14 +239,16 @@ std::expected<std::vector<Line>, std::string> read_file(const std::filesystem::p
   // only a line that spans chunks is copied, into `partial`, which grows
   // geometrically, so a huge line costs linear time too. The file's size
   // only guides how much room the lines get; the read goes to the end
-  // whatever it says.
+  // whatever it says. The chunk's buffer reaches past what is read into it,
+  // so that its last line too can be parsed where it lies.
   LineCollector collector;
-  std::string chunk(1 << 20, '\0');
+  constexpr std::size_t chunk_size = 1 << 20;
+  std::string chunk(chunk_size + QuickLineReader::kPadding, '\0');
   std::string partial;
   std::size_t offered = 0;  // bytes read before this chunk
   bool failed = false;
   for (;;) {
-    const ssize_t n = ::read(file.fd, chunk.data(), chunk.size());
+    const ssize_t n = ::read(file.fd, chunk.data(), chunk_size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error(errno));
@@ -258,17 +265,18 @@ std::expected<std::vector<Line>, std::string> read_file(const std::filesystem::p
         break;
       }
       if (partial.empty()) {
-        failed = !collector.take(rest.substr(0, end), true);
+        const std::string_view line = rest.substr(0, end);
+        failed = !collector.take(line, true, static_cast<std::size_t>(chunk.data() + chunk.size() - (line.data() + line.size())));
       } else {
         partial.append(rest.substr(0, end));
-        failed = !collector.take(partial, true);
+        failed = !collector.take(partial, true, 0);
         partial.clear();
       }
       rest.remove_prefix(end + 1);
     }
     if (failed) break;
   }
-  if (!failed && !partial.empty()) collector.take(partial, false);
+  if (!failed && !partial.empty()) collector.take(partial, false, 0);
   auto lines = std::move(collector).finish();
   if (!lines) return fail(std::move(lines.error()));
   return lines;

@@ -23,9 +23,20 @@ namespace {
 namespace fs = std::filesystem;
 
 // Compares the two readers on `text`; returns whether the quick one took it.
+// The quick reader reads the line from a copy and again where it lies in a
+// buffer, followed by bytes that would end it differently (close a text, an
+// object or an array) if it read past its end: both ways must agree.
 bool agrees(QuickLineReader& quick, std::string_view text) {
   Line fast;
   const bool taken = quick.read(text, fast);
+  std::string buffer(text);
+  while (buffer.size() < text.size() + QuickLineReader::kPadding) buffer += "\"}]}1\n";
+  Line in_place;
+  EXPECT_EQ(quick.read(std::string_view(buffer).substr(0, text.size()), in_place, buffer.size() - text.size()), taken)
+      << text;
+  if (taken) {
+    EXPECT_EQ(in_place, fast) << text;
+  }
   const auto positioned = read_line(text);
   if (taken) {
     EXPECT_TRUE(positioned.has_value()) << "taken, but refused by the positioned reader: " << text;
