@@ -198,8 +198,8 @@ void BM_EngineOnlyDay(benchmark::State& state) {
     engine.on_connected("capture", 0);
     std::size_t messages = 0;
     for (const Line& line : lines) {
-      const auto* packet = std::get_if<Line::Packet>(&line.value);
-      if (packet == nullptr) continue;
+      const auto packet = line.packet();
+      if (!packet) continue;
       if (packet->t % 1000 == 0) messages += engine.tick(packet->t).size();
       messages += engine.on_notification("capture", *packet->chr, *capture::unhex(*packet->data), packet->t).size();
     }

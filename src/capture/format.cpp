@@ -1,7 +1,11 @@
 #include "capture/format.hpp"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <type_traits>
+#include <variant>
 
 namespace ivra::capture {
 
@@ -17,19 +21,17 @@ std::string_view kind_text(PacketKind kind) {
 
 std::string_view type_text(const Line& line) {
   static constexpr std::string_view kTypes[] = {"header", "packet", "note", "confirm"};
-  return kTypes[line.value.index()];
+  return kTypes[static_cast<std::size_t>(line.type())];
 }
 
 std::uint64_t time_of(const Line& line) {
-  return std::visit(
-      [](const auto& value) -> std::uint64_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Line::Header>) {
-          return 0;
-        } else {
-          return value.t;
-        }
-      },
-      line.value);
+  return line.visit([](const auto& record) -> std::uint64_t {
+    if constexpr (std::is_same_v<std::decay_t<decltype(record)>, Line::Header>) {
+      return 0;
+    } else {
+      return record.t;
+    }
+  });
 }
 
 std::vector<std::string> device_services(const Line::Header& header) {
@@ -75,7 +77,7 @@ struct Serializer {
     if (!h.gatt.empty()) out["gatt"] = gatt_json(h.gatt);
   }
 
-  void operator()(const Line::Packet& p) const {
+  void operator()(const Line::PacketView& p) const {
     out["t"] = p.t;
     out["kind"] = kind_text(p.kind);
     if (p.name) out["name"] = *p.name;
@@ -109,10 +111,163 @@ struct Serializer {
 
 }  // namespace
 
+// ------------------------------------------------------------------ lines
+
+namespace line {
+
+bool PacketView::operator==(const PacketView& other) const {
+  return t == other.t && kind == other.kind && name == other.name && rssi == other.rssi && mfr == other.mfr &&
+         service_data == other.service_data && chr == other.chr && data == other.data;
+}
+
+Packet PacketView::owned() const {
+  const auto text = [](std::optional<std::string_view> s) -> std::optional<std::string> {
+    if (!s) return std::nullopt;
+    return std::string(*s);
+  };
+  return {t, kind, text(name), rssi, text(mfr), service_data, text(chr), text(data)};
+}
+
+}  // namespace line
+
+struct Line::Rest {
+  // A packet's service data, and its texts when they do not fit inside the
+  // line.
+  struct PacketParts {
+    std::string texts;
+    ServiceData service_data;
+  };
+  std::variant<Header, PacketParts, Note, Confirm> value;
+};
+
+void Line::DropRest::operator()(Rest* rest) const { delete rest; }
+
+template <class... Args>
+Line::RestPtr Line::make_rest(Args&&... args) {
+  return RestPtr(new Rest{std::forward<Args>(args)...});
+}
+
+namespace {
+
+const Line::Header kEmptyHeader{};
+const ServiceData kNoServiceData{};
+
+}  // namespace
+
+Line::Line() = default;
+Line::Line(Header header) : rest_(make_rest(Rest{std::move(header)})) {}
+Line::Line(const Packet& packet) {
+  set_packet({packet.t, packet.kind, packet.name, packet.rssi, packet.mfr, packet.service_data, packet.chr,
+              packet.data});
+}
+Line::Line(const PacketView& packet) { set_packet(packet); }
+Line::Line(Note note) : type_(Type::note), rest_(make_rest(Rest{std::move(note)})) {}
+Line::Line(Confirm confirm) : type_(Type::confirm), rest_(make_rest(Rest{std::move(confirm)})) {}
+
+Line::Line(const Line& other)
+    : t_(other.t_),
+      type_(other.type_),
+      kind_(other.kind_),
+      present_(other.present_),
+      rssi_(other.rssi_),
+      lengths_(other.lengths_),
+      texts_(other.texts_),
+      rest_(other.rest_ ? make_rest(*other.rest_) : nullptr) {}
+
+Line& Line::operator=(const Line& other) {
+  if (this != &other) *this = Line(other);
+  return *this;
+}
+
+void Line::set_packet(const PacketView& packet) {
+  type_ = Type::packet;
+  t_ = packet.t;
+  kind_ = packet.kind;
+  present_ = 0;
+  rssi_ = 0;
+  if (packet.rssi) {
+    present_ |= Present::rssi;
+    rssi_ = *packet.rssi;
+  }
+  const std::optional<std::string_view>* texts[] = {&packet.name, &packet.mfr, &packet.chr, &packet.data};
+  constexpr std::uint8_t bits[] = {Present::name, Present::mfr, Present::chr, Present::data};
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const std::size_t size = *texts[i] ? (*texts[i])->size() : 0;
+    // A text of 4 GiB or more cannot be a line of a capture held in memory.
+    if (size > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("capture text too long");
+    lengths_[i] = static_cast<std::uint32_t>(size);
+    if (*texts[i]) present_ |= bits[i];
+    total += size;
+  }
+  char* to = texts_.data();
+  if (total > inline_texts || !packet.service_data.empty()) {
+    Rest::PacketParts parts{{}, packet.service_data};
+    if (total > inline_texts) {
+      present_ |= Present::texts_in_rest;
+      parts.texts.resize(total);
+    }
+    rest_ = make_rest(Rest{std::move(parts)});
+    if (total > inline_texts) to = std::get<Rest::PacketParts>(rest_->value).texts.data();
+  } else {
+    rest_.reset();
+  }
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (lengths_[i] == 0) continue;
+    std::memcpy(to, (*texts[i])->data(), lengths_[i]);
+    to += lengths_[i];
+  }
+}
+
+const Line::Header* Line::header() const {
+  if (type_ != Type::header) return nullptr;
+  return rest_ ? &std::get<Header>(rest_->value) : &kEmptyHeader;
+}
+
+Line::Header* Line::header() {
+  if (type_ != Type::header) return nullptr;
+  if (!rest_) rest_ = make_rest(Rest{Header{}});
+  return &std::get<Header>(rest_->value);
+}
+
+std::optional<Line::PacketView> Line::packet() const {
+  if (type_ != Type::packet) return std::nullopt;
+  const auto* parts = rest_ ? &std::get<Rest::PacketParts>(rest_->value) : nullptr;
+  const char* from = (present_ & Present::texts_in_rest) != 0 ? parts->texts.data() : texts_.data();
+  std::optional<std::string_view> texts[4];
+  constexpr std::uint8_t bits[] = {Present::name, Present::mfr, Present::chr, Present::data};
+  for (std::size_t i = 0; i < 4; ++i) {
+    if ((present_ & bits[i]) == 0) continue;
+    texts[i].emplace(from, lengths_[i]);
+    from += lengths_[i];
+  }
+  std::optional<std::int16_t> rssi;
+  if ((present_ & Present::rssi) != 0) rssi = rssi_;
+  return PacketView{t_, kind_, texts[0], rssi, texts[1], parts ? parts->service_data : kNoServiceData,
+                    texts[2], texts[3]};
+}
+
+const Line::Note* Line::note() const { return type_ == Type::note ? &std::get<Note>(rest_->value) : nullptr; }
+
+const Line::Confirm* Line::confirm() const {
+  return type_ == Type::confirm ? &std::get<Confirm>(rest_->value) : nullptr;
+}
+
+bool Line::operator==(const Line& other) const {
+  if (type_ != other.type_) return false;
+  switch (type_) {
+    case Type::header: return *header() == *other.header();
+    case Type::packet: return *packet() == *other.packet();
+    case Type::note: return *note() == *other.note();
+    case Type::confirm: break;
+  }
+  return *confirm() == *other.confirm();
+}
+
 nlohmann::json Line::serialize() const {
   json out = json::object();
   out["type"] = type_text(*this);
-  std::visit(Serializer{out}, value);
+  visit(Serializer{out});
   return out;
 }
 

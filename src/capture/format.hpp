@@ -30,10 +30,10 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,14 +85,14 @@ struct GattService {
   bool operator==(const GattService&) const = default;
 };
 
-enum class PacketKind { adv, notify, read, write };
+enum class PacketKind : std::uint8_t { adv, notify, read, write };
 
 // "adv", "notify", "read" or "write".
 std::string_view kind_text(PacketKind kind);
 
-// The four kinds of line. They live in their own namespace, outside Line,
-// only so that they are complete (default member initializers included)
-// before Line's variant is declared; use them as Line::Header and so on.
+// The four kinds of line, as plain values a Line is made from. They live in
+// their own namespace, outside Line, only so that they are complete before
+// Line is declared; use them as Line::Header and so on.
 namespace line {
 
 struct Header {
@@ -142,21 +142,115 @@ struct Confirm {
 
 }  // namespace line
 
-// One line of a capture file. Lines are plain values.
-struct Line {
+// A packet line's service data: short UUID -> hex.
+using ServiceData = std::map<std::string, std::string>;
+
+namespace line {
+
+// A packet line as read: texts as views into the line that holds them,
+// valid while it lives and is not changed.
+struct PacketView {
+  std::uint64_t t = 0;
+  PacketKind kind = PacketKind::adv;
+  std::optional<std::string_view> name{};
+  std::optional<std::int16_t> rssi{};
+  std::optional<std::string_view> mfr{};
+  const ServiceData& service_data;
+  std::optional<std::string_view> chr{};
+  std::optional<std::string_view> data{};
+
+  bool operator==(const PacketView& other) const;
+  // The packet as a plain value.
+  Packet owned() const;
+};
+
+}  // namespace line
+
+// One line of a capture file. Lines are plain values (copied deeply, moved
+// cheaply, compared by content) made from a Header, Packet, Note or
+// Confirm, and read back through header(), packet(), note() and confirm().
+//
+// A day-long recording holds hundreds of thousands of packet lines, so a
+// line is kept compact: a packet's texts live inside the line when they
+// fit together (a characteristic and a notification's hex usually do),
+// and everything rarer (the header, notes, confirmations, service data,
+// longer texts) lives in one block of its own.
+class Line {
+ public:
   using Header = line::Header;
   using Packet = line::Packet;
   using Note = line::Note;
   using Confirm = line::Confirm;
+  using PacketView = line::PacketView;
 
-  std::variant<Header, Packet, Note, Confirm> value{};
+  enum class Type : std::uint8_t { header, packet, note, confirm };
 
-  bool operator==(const Line&) const = default;
+  Line();  // an empty header
+  Line(Header header);
+  Line(const Packet& packet);
+  Line(const PacketView& packet);
+  Line(Note note);
+  Line(Confirm confirm);
+  Line(const Line& other);
+  Line& operator=(const Line& other);
+  Line(Line&&) noexcept = default;
+  Line& operator=(Line&&) noexcept = default;
+  ~Line() = default;
+
+  Type type() const { return type_; }
+
+  // The line's record when it is of that type, else none.
+  const Header* header() const;
+  Header* header();
+  std::optional<PacketView> packet() const;
+  const Note* note() const;
+  const Confirm* confirm() const;
+
+  // Calls `f` with the line's record: a const Header&, a PacketView, a
+  // const Note& or a const Confirm&.
+  template <class F>
+  decltype(auto) visit(F&& f) const {
+    switch (type_) {
+      case Type::header: return f(*header());
+      case Type::packet: return f(*packet());
+      case Type::note: return f(*note());
+      case Type::confirm: break;
+    }
+    return f(*confirm());
+  }
+
+  bool operator==(const Line& other) const;
 
   // The line as a JSON value with the same keys and omissions as its file
   // form, non-finite note and console values left out as there (keys come
   // out sorted when printed). Never fails.
   nlohmann::json serialize() const;
+
+ private:
+  struct Rest;  // what does not live inside the line
+  struct DropRest {
+    void operator()(Rest* rest) const;
+  };
+  using RestPtr = std::unique_ptr<Rest, DropRest>;
+  template <class... Args>
+  static RestPtr make_rest(Args&&... args);
+  // Which of a packet's parts are present, and where its texts are.
+  enum Present : std::uint8_t { rssi = 1, name = 2, mfr = 4, chr = 8, data = 16, texts_in_rest = 32 };
+  // A packet's texts, one after another in this order, inside the line
+  // when their lengths add up to no more than this.
+  static constexpr std::size_t inline_texts = 48;
+
+  void set_packet(const PacketView& packet);
+  std::string_view packet_text(std::size_t index, std::size_t offset) const;
+
+  std::uint64_t t_ = 0;
+  Type type_ = Type::header;
+  PacketKind kind_ = PacketKind::adv;
+  std::uint8_t present_ = 0;
+  std::int16_t rssi_ = 0;
+  std::array<std::uint32_t, 4> lengths_{};  // name, mfr, chr, data
+  std::array<char, inline_texts> texts_{};
+  RestPtr rest_;
 };
 
 // "header", "packet", "note" or "confirm".

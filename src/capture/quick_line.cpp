@@ -29,15 +29,30 @@ QuickLineReader& QuickLineReader::operator=(QuickLineReader&&) noexcept = defaul
 
 namespace {
 
-// The text of a JSON string (`raw` just after its opening quote) when it
-// holds no escape and no control character, so that its bytes are its text;
-// else none. The parser has checked that a closing quote follows.
-std::optional<std::string_view> plain(const char* raw) {
+// The text of a JSON string (`raw` just after its opening quote) into
+// `out` when it holds no escape and no control character, so that its bytes
+// are its text; else false. The parser has checked that a closing quote
+// follows.
+bool plain(const char* raw, std::string_view& out) {
   for (const char* p = raw;; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') return std::string_view(raw, static_cast<std::size_t>(p - raw));
-    if (c == '\\' || c < 0x20) return std::nullopt;
+    if (c == '"') {
+      out = std::string_view(raw, static_cast<std::size_t>(p - raw));
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return false;
   }
+}
+
+// Whether the key at `raw` (just after its opening quote) is `name`: the
+// same bytes, then its closing quote. An escaped spelling of a name is not
+// taken for it (the line is then handed over). Stops at the first byte that
+// differs, before the key's closing quote since no name holds a quote.
+bool is_key(const char* raw, std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (raw[i] != name[i]) return false;
+  }
+  return raw[name.size()] == '"';
 }
 
 // One line being read; every member returns false to hand the line over.
@@ -46,11 +61,7 @@ class Reading {
   // A text's bytes, valid while the line is.
   bool view(od::value value, std::string_view& out) {
     od::raw_json_string raw;
-    if (value.get_raw_json_string().get(raw) != simdjson::SUCCESS) return false;
-    const std::optional<std::string_view> s = plain(raw.raw());
-    if (!s) return false;
-    out = *s;
-    return true;
+    return value.get_raw_json_string().get(raw) == simdjson::SUCCESS && plain(raw.raw(), out);
   }
 
   bool text(od::value value, std::string& out) {
@@ -60,11 +71,9 @@ class Reading {
     return true;
   }
 
-  bool text(od::value value, std::optional<std::string>& out) { return text(value, out.emplace()); }
-
   bool u64(od::value value, std::uint64_t& out) { return value.get_uint64().get(out) == simdjson::SUCCESS; }
 
-  bool i16(od::value value, std::optional<std::int16_t>& out) {
+  bool i16(od::value value, std::int16_t& out) {
     std::int64_t v = 0;
     if (value.get_int64().get(v) != simdjson::SUCCESS) return false;
     if (v < std::numeric_limits<std::int16_t>::min() || v > std::numeric_limits<std::int16_t>::max()) return false;
@@ -98,13 +107,18 @@ class Reading {
   bool kind(od::value value, PacketKind& out) {
     std::string_view spelled;
     if (!view(value, spelled)) return false;
-    for (PacketKind k : {PacketKind::adv, PacketKind::notify, PacketKind::read, PacketKind::write}) {
-      if (kind_text(k) == spelled) {
-        out = k;
-        return true;
-      }
+    if (spelled == "notify") {
+      out = PacketKind::notify;
+    } else if (spelled == "adv") {
+      out = PacketKind::adv;
+    } else if (spelled == "read") {
+      out = PacketKind::read;
+    } else if (spelled == "write") {
+      out = PacketKind::write;
+    } else {
+      return false;
     }
-    return false;
+    return true;
   }
 
   // An object of texts or numbers; a key given twice: the later stands.
@@ -115,8 +129,8 @@ class Reading {
     for (auto entry : object) {
       od::field field;
       if (std::move(entry).get(field) != simdjson::SUCCESS || !counted()) return false;
-      const std::optional<std::string_view> key = plain(field.key().raw());
-      if (!key) return false;
+      std::string_view key;
+      if (!plain(field.key().raw(), key)) return false;
       V v{};
       bool ok = false;
       if constexpr (std::is_same_v<V, double>) {
@@ -125,7 +139,7 @@ class Reading {
         ok = text(field.value(), v);
       }
       if (!ok) return false;
-      out.insert_or_assign(std::string(*key), std::move(v));
+      out.insert_or_assign(std::string(key), std::move(v));
     }
     return true;
   }
@@ -138,19 +152,20 @@ class Reading {
 };
 
 // The keys after "type" (from `at` on) of one kind of line, each read into
-// its member by `read_key`; a key not in `names` or given twice hands the
-// line over, and so does a missing key whose bit is set in `required`.
+// its member by `read_key`, bit i of `seen` set for names[i]; a key not in
+// `names` or given twice hands the line over, and so does a missing key
+// whose bit is set in `required`.
 template <class Record, class ReadKey>
 bool read_keys(Reading& reading, od::object_iterator at, od::object_iterator end,
-               std::span<const std::string_view> names, std::uint32_t required, Record& out, ReadKey read_key) {
-  std::uint32_t seen = 0;
+               std::span<const std::string_view> names, std::uint32_t required, Record& out, ReadKey read_key,
+               std::uint32_t& seen) {
+  seen = 0;
   for (; at != end; ++at) {
     od::field field;
     if ((*at).get(field) != simdjson::SUCCESS || !reading.counted()) return false;
-    const std::optional<std::string_view> key = plain(field.key().raw());
-    if (!key) return false;
+    const char* key = field.key().raw();
     std::size_t index = 0;
-    while (index < names.size() && names[index] != *key) ++index;
+    while (index < names.size() && !is_key(key, names[index])) ++index;
     if (index == names.size() || (seen >> index & 1u) != 0) return false;
     seen |= 1u << index;
     if (!read_key(index, field.value(), out)) return false;
@@ -162,32 +177,58 @@ constexpr std::string_view kPacketKeys[] = {"t", "kind", "name", "rssi", "mfr", 
 constexpr std::string_view kNoteKeys[] = {"t", "text", "values"};
 constexpr std::string_view kConfirmKeys[] = {"t", "source_id", "field", "shown", "console", "ok"};
 
-bool read_packet(Reading& r, od::object_iterator at, od::object_iterator end, Line::Packet& p) {
-  return read_keys(r, at, end, kPacketKeys, 0b11, p, [&](std::size_t key, od::value v, Line::Packet& out) {
-    switch (key) {
-      case 0: return r.u64(v, out.t);
-      case 1: return r.kind(v, out.kind);
-      case 2: return r.text(v, out.name);
-      case 3: return r.i16(v, out.rssi);
-      case 4: return r.text(v, out.mfr);
-      case 5: return r.map(v, out.service_data);
-      case 6: return r.text(v, out.chr);
-      default: return r.text(v, out.data);
-    }
-  });
+// A packet line's parts, its texts still in the line being read; which of
+// them the line gives is in the bits `seen` by read_keys (kPacketKeys).
+struct PacketParts {
+  std::uint64_t t = 0;
+  PacketKind kind = PacketKind::adv;
+  std::int16_t rssi = 0;
+  std::string_view name, mfr, chr, data;
+  ServiceData service_data;
+};
+
+bool read_packet(Reading& r, od::object_iterator at, od::object_iterator end, PacketParts& p, std::uint32_t& seen) {
+  return read_keys(
+      r, at, end, kPacketKeys, 0b11, p,
+      [&](std::size_t key, od::value v, PacketParts& out) {
+        switch (key) {
+          case 0: return r.u64(v, out.t);
+          case 1: return r.kind(v, out.kind);
+          case 2: return r.view(v, out.name);
+          case 3: return r.i16(v, out.rssi);
+          case 4: return r.view(v, out.mfr);
+          case 5: return r.map(v, out.service_data);
+          case 6: return r.view(v, out.chr);
+          default: return r.view(v, out.data);
+        }
+      },
+      seen);
+}
+
+// The packet's parts as a view, the texts and rssi the line gave.
+Line::PacketView packet_view(const PacketParts& p, std::uint32_t seen) {
+  const auto given = [&](std::size_t key, std::string_view text) -> std::optional<std::string_view> {
+    if ((seen >> key & 1u) == 0) return std::nullopt;
+    return text;
+  };
+  std::optional<std::int16_t> rssi;
+  if ((seen >> 3 & 1u) != 0) rssi = p.rssi;
+  return {p.t, p.kind, given(2, p.name), rssi, given(4, p.mfr), p.service_data, given(6, p.chr), given(7, p.data)};
 }
 
 bool read_note(Reading& r, od::object_iterator at, od::object_iterator end, Line::Note& n) {
+  std::uint32_t seen = 0;
   return read_keys(r, at, end, kNoteKeys, 0b11, n, [&](std::size_t key, od::value v, Line::Note& out) {
     switch (key) {
       case 0: return r.u64(v, out.t);
       case 1: return r.text(v, out.text);
       default: return r.map(v, out.values);
     }
-  });
+  }, seen);
 }
 
 bool read_confirm(Reading& r, od::object_iterator at, od::object_iterator end, Line::Confirm& c) {
+  std::uint32_t seen = 0;
   return read_keys(r, at, end, kConfirmKeys, 0b101111, c, [&](std::size_t key, od::value v, Line::Confirm& out) {
     switch (key) {
       case 0: return r.u64(v, out.t);
@@ -197,14 +238,14 @@ bool read_confirm(Reading& r, od::object_iterator at, od::object_iterator end, L
       case 4: return r.f64(v, out.console);
       default: return r.boolean(v, out.ok);
     }
-  });
+  }, seen);
 }
 
 }  // namespace
 
 static_assert(QuickLineReader::kPadding == simdjson::SIMDJSON_PADDING);
 
-bool QuickLineReader::read(std::string_view text, Line& out, std::size_t readable_after) {
+bool QuickLineReader::read(std::string_view text, std::vector<Line>& lines, std::size_t readable_after) {
   const char* start = text.data();
   std::size_t capacity = text.size() + readable_after;
   if (readable_after < kPadding) {
@@ -229,20 +270,32 @@ bool QuickLineReader::read(std::string_view text, Line& out, std::size_t readabl
   std::string_view type;
   od::field first;
   if ((*at).get(first) != simdjson::SUCCESS) return false;
-  if (plain(first.key().raw()) != std::optional<std::string_view>("type")) return false;
+  if (!is_key(first.key().raw(), "type")) return false;
   if (!reading.view(first.value(), type)) return false;
   ++at;
 
-  bool ok = false;
-  if (type == "packet") {
-    ok = read_packet(reading, at, end, out.value.emplace<Line::Packet>());
-  } else if (type == "note") {
-    ok = read_note(reading, at, end, out.value.emplace<Line::Note>());
-  } else if (type == "confirm") {
-    ok = read_confirm(reading, at, end, out.value.emplace<Line::Confirm>());
-  }
   // Nothing may follow the object.
-  return ok && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+  const auto whole = [&] { return document.current_location().error() == simdjson::OUT_OF_BOUNDS; };
+  if (type == "packet") {
+    PacketParts p;
+    std::uint32_t seen = 0;
+    if (!read_packet(reading, at, end, p, seen) || !whole()) return false;
+    lines.emplace_back(packet_view(p, seen));
+    return true;
+  }
+  if (type == "note") {
+    Line::Note note;
+    if (!read_note(reading, at, end, note) || !whole()) return false;
+    lines.emplace_back(std::move(note));
+    return true;
+  }
+  if (type == "confirm") {
+    Line::Confirm confirm;
+    if (!read_confirm(reading, at, end, confirm) || !whole()) return false;
+    lines.emplace_back(std::move(confirm));
+    return true;
+  }
+  return false;
 }
 
 }  // namespace ivra::capture

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "capture/format.hpp"
 
@@ -30,14 +31,14 @@ class QuickLineReader {
   // what those bytes hold does not matter.
   static constexpr std::size_t kPadding = 64;
 
-  // `text` is one line without its end. True, with the line in `out`, when
-  // this reader can take it; else false, `out` left holding anything (which
-  // says nothing about whether the line is valid). A line taken is valid
-  // UTF-8, as the parser checks. `readable_after` says how many bytes after
-  // `text` belong to the same buffer: with at least kPadding, the line is
-  // read in place, else from a copy. Memory kept between calls grows with
+  // `text` is one line without its end. True, with the line appended to
+  // `lines`, when this reader can take it; else false, `lines` unchanged
+  // (which says nothing about whether the line is valid). A line taken is
+  // valid UTF-8, as the parser checks. `readable_after` says how many bytes
+  // after `text` belong to the same buffer: with at least kPadding, the line
+  // is read in place, else from a copy. Memory kept between calls grows with
   // the longest line copied, never with the number of lines.
-  bool read(std::string_view text, Line& out, std::size_t readable_after = 0);
+  bool read(std::string_view text, std::vector<Line>& lines, std::size_t readable_after = 0);
 
  private:
   struct State;  // the parser and its padded copy of the line

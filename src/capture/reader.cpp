@@ -94,7 +94,7 @@ constexpr auto describe(std::type_identity<LineValue>) {
 std::expected<Line, std::string> read_line(std::string_view text) {
   auto value = ivra::text::read_json<LineValue>(text);
   if (!value) return std::unexpected(value.error().text_without_path());
-  return Line{std::move(*value)};
+  return std::visit([](auto& record) { return Line(std::move(record)); }, *value);
 }
 
 namespace {
@@ -118,8 +118,7 @@ class LineCollector {
     // among them, go through those checks and the positioned reader, which
     // alone words the reasons.
     if (lines_.size() == lines_.capacity()) grow(2 * lines_.size() + 1);
-    if (quick_.read(line, lines_.emplace_back(), readable_after)) return true;
-    lines_.pop_back();
+    if (quick_.read(line, lines_, readable_after)) return true;
     if (!ivra::text::is_valid_utf8(line)) {
       failure_ = "stream did not contain valid UTF-8";
       return false;
@@ -160,7 +159,7 @@ class LineCollector {
 
   std::expected<std::vector<Line>, std::string> finish() && {
     if (!failure_.empty()) return std::unexpected(std::move(failure_));
-    const auto* header = lines_.empty() ? nullptr : std::get_if<Line::Header>(&lines_.front().value);
+    const Line::Header* header = lines_.empty() ? nullptr : lines_.front().header();
     if (header == nullptr) return std::unexpected("the first line is not a capture header");
     if (header->format != kFormat || header->version != kVersion) {
       return std::unexpected("not a capture this tool reads (" + header->format + " version " +

@@ -112,7 +112,7 @@ struct Fields {
     }
   }
 
-  void operator()(const Line::Packet& p) const {
+  void operator()(const Line::PacketView& p) const {
     w.integer("t", p.t);
     w.text("kind", kind_text(p.kind));
     if (p.name) w.text("name", *p.name);
@@ -158,13 +158,13 @@ struct Fields {
 }  // namespace
 
 std::expected<void, std::string> write_line(std::string& out, const Line& line) {
-  if (const auto* c = std::get_if<Line::Confirm>(&line.value); c && !std::isfinite(c->shown)) {
+  if (const auto* c = line.confirm(); c && !std::isfinite(c->shown)) {
     return std::unexpected("the shown value of a confirmation is not a finite number");
   }
   out.push_back('{');
   ObjectWriter w{out};
   w.text("type", type_text(line));
-  std::visit(Fields{w}, line.value);
+  line.visit(Fields{w});
   out += "}\n";
   return {};
 }

@@ -64,7 +64,7 @@ std::string_view table_of(std::string_view source_id) { return source_id.substr(
 core::Device recorded_device(std::span<const Line> lines) {
   core::Device device{std::string(kDevice), {}, std::nullopt};
   if (lines.empty()) return device;
-  if (const auto* header = std::get_if<Line::Header>(&lines.front().value)) {
+  if (const auto* header = lines.front().header()) {
     device.services = capture::device_services(*header);
     device.name = header->device.name;
   }
@@ -72,8 +72,8 @@ core::Device recorded_device(std::span<const Line> lines) {
 }
 
 bool is_notification(const Line& line) {
-  const auto* packet = std::get_if<Line::Packet>(&line.value);
-  return packet != nullptr && packet->kind == capture::PacketKind::notify;
+  const auto packet = line.packet();
+  return packet && packet->kind == capture::PacketKind::notify;
 }
 
 // What the replay keeps of the engine's messages.
@@ -150,7 +150,7 @@ using Holders = std::map<std::string_view, std::map<std::string_view, std::vecto
 Holders holders_of(std::span<const Line> lines, const std::vector<DecodedSample>& samples) {
   Holders holders;
   for (const Line& line : lines) {
-    const auto* confirm = std::get_if<Line::Confirm>(&line.value);
+    const auto* confirm = line.confirm();
     if (confirm != nullptr && confirm->ok) holders[confirm->source_id][confirm->field];
   }
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -179,7 +179,7 @@ using LatestRight = std::map<std::pair<std::string_view, std::string_view>, std:
 LatestRight latest_right_of(std::span<const Line> lines) {
   LatestRight latest;
   for (const Line& line : lines) {
-    const auto* confirm = std::get_if<Line::Confirm>(&line.value);
+    const auto* confirm = line.confirm();
     if (confirm == nullptr || !confirm->ok) continue;
     std::uint64_t& t = latest[{table_of(confirm->source_id), confirm->field}];
     t = std::max(t, confirm->t);
@@ -195,11 +195,11 @@ LatestRight latest_right_of(std::span<const Line> lines) {
 std::vector<WindowQuery> window_queries(const Registry& registry, std::span<const Line> lines) {
   std::vector<WindowQuery> queries;
   for (const Line& line : lines) {
-    if (const auto* note = std::get_if<Line::Note>(&line.value)) {
+    if (const auto* note = line.note()) {
       for (const auto& [key, value] : note->values) {
         if (registry.bundle.field(key) != nullptr) queries.push_back({key, note->t, value});
       }
-    } else if (const auto* mark = std::get_if<Line::Confirm>(&line.value); mark != nullptr && !mark->ok) {
+    } else if (const auto* mark = line.confirm(); mark != nullptr && !mark->ok) {
       if (mark->console) queries.push_back({mark->field, mark->t, *mark->console});
     }
   }
@@ -311,18 +311,18 @@ CaptureResult check_lines(const Registry& registry, std::optional<std::string_vi
     const std::uint64_t t = capture::time_of(line);
     ticker.run_until(t, engine, collector);
     latest = std::max(latest, t);
-    const auto* packet = std::get_if<Line::Packet>(&line.value);
-    if (packet == nullptr) continue;
+    const auto packet = line.packet();
+    if (!packet) continue;
     const bool adv = packet->kind == capture::PacketKind::adv;
     if (!adv && packet->kind != capture::PacketKind::notify) continue;
     ++packets;
     if (previous) longest_gap = std::max(longest_gap, core::elapsed(*previous, t));
     previous = t;
-    const std::optional<std::string>& hex = adv ? packet->mfr : packet->data;
+    const std::optional<std::string_view> hex = adv ? packet->mfr : packet->data;
     auto bytes = capture::unhex(hex.value_or(""));
     if (!bytes) return failed(std::string(label) + ": " + bytes.error());
     if (adv) {
-      heard.name = packet->name;
+      heard.name = packet->name.transform([](std::string_view name) { return std::string(name); });
       collector.take(core::advertise(engine, heard, std::move(*bytes), t, packet->rssi));
     } else {
       collector.take(core::notify(engine, device, packet->chr.value_or(""), *bytes, t));
@@ -349,9 +349,9 @@ CaptureResult check_lines(const Registry& registry, std::optional<std::string_vi
               holders_of(lines, collector.samples),
               nearest_in_windows(collector.samples, window_queries(registry, lines), kReadingWindow)};
   for (const Line& line : lines) {
-    if (const auto* note = std::get_if<Line::Note>(&line.value)) {
+    if (const auto* note = line.note()) {
       judge.note(*note);
-    } else if (const auto* confirm = std::get_if<Line::Confirm>(&line.value)) {
+    } else if (const auto* confirm = line.confirm()) {
       if (confirm->ok) {
         judge.right(*confirm);
       } else {

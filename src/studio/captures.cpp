@@ -163,12 +163,12 @@ constexpr std::string_view no_session = "Choose a device or open a capture first
 }  // namespace
 
 json capture_json(const Session& session) {
-  const Line::Header* header = session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front().value);
+  const Line::Header* header = session.lines.empty() ? nullptr : session.lines.front().header();
   const std::size_t company_bytes = header && header->device.company_id ? 2 : 0;
   std::vector<json> packets;
   json notes = json::array(), confirms = json::array(), io = json::array();
   for (const Line& line : session.lines) {
-    if (const auto* packet = std::get_if<Line::Packet>(&line.value)) {
+    if (const auto packet = line.packet()) {
       const bool read_or_write = packet->kind == capture::PacketKind::read || packet->kind == capture::PacketKind::write;
       if (read_or_write && packet->chr && packet->data) {
         io.push_back({packet->t, capture::kind_text(packet->kind), *packet->chr, *packet->data});
@@ -177,9 +177,9 @@ json capture_json(const Session& session) {
         if (stream->key == "adv") payload = payload.subspan(std::min(company_bytes, payload.size()));
         packets.push_back({stream->t, stream->key, capture::hex_text(payload)});
       }
-    } else if (std::holds_alternative<Line::Note>(line.value)) {
+    } else if (line.type() == Line::Type::note) {
       notes.push_back(line.serialize());
-    } else if (std::holds_alternative<Line::Confirm>(line.value)) {
+    } else if (line.type() == Line::Type::confirm) {
       confirms.push_back(line.serialize());
     }
   }

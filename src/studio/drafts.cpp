@@ -56,7 +56,7 @@ std::string id_from_name(std::string_view name) {
 }
 
 const Line::Header* header_of(const Session& session) {
-  return session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front().value);
+  return session.lines.empty() ? nullptr : session.lines.front().header();
 }
 
 // The service of the header's GATT list that has characteristic `chr`.

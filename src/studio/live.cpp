@@ -87,7 +87,7 @@ void live_messages(Session& session, std::vector<core::Message> messages, std::v
 void prime_connected(Session& session, std::vector<json>& events) {
   core::Device device{std::string(kLiveDevice), {}, std::nullopt};
   if (!session.lines.empty()) {
-    if (const auto* header = std::get_if<capture::Line::Header>(&session.lines.front().value)) {
+    if (const auto* header = session.lines.front().header()) {
       device.services = capture::device_services(*header);
       device.name = header->device.name;
     }

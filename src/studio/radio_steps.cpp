@@ -63,7 +63,7 @@ void update_device(StudioState& state, const ble::AdvReport& report, Clock::time
 
 bool has_company_header(const Session& session) {
   if (session.lines.empty()) return false;
-  const auto* header = std::get_if<Line::Header>(&session.lines.front().value);
+  const auto* header = session.lines.front().header();
   return header != nullptr && header->device.company_id.has_value();
 }
 
@@ -142,7 +142,7 @@ Recorded on_connected(Studio& studio, const ble::Connection& connection) {
       return Recorded::fine;
     }
     auto* header =
-        session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front_for_update().value);
+        session.lines.empty() ? nullptr : session.lines.front_for_update().header();
     std::vector<capture::GattService> old_gatt;
     if (header) old_gatt = std::exchange(header->gatt, gatt);
     Recorded outcome = Recorded::fine;

@@ -34,7 +34,7 @@ std::optional<core::Core> recording_engine(const std::expected<registry::Registr
 void start_afresh(Session& session, std::string started) {
   session.lines.truncate(1);
   auto* header =
-      session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front_for_update().value);
+      session.lines.empty() ? nullptr : session.lines.front_for_update().header();
   if (header) {
     header->started = std::move(started);
     header->gatt.clear();

@@ -68,15 +68,15 @@ std::expected<void, std::string> Session::rewrite_file() {
 }
 
 json session_json(const Session& session) {
-  const Line::Header* header = session.lines.empty() ? nullptr : std::get_if<Line::Header>(&session.lines.front().value);
+  const Line::Header* header = session.lines.empty() ? nullptr : session.lines.front().header();
   json streams = json::array();
   for (const auto& [key, packets] : Session::stream_keys(session.lines)) {
     streams.push_back({{"key", key}, {"packets", packets}});
   }
   std::uint64_t notes = 0, confirms = 0;
   for (const Line& line : session.lines) {
-    if (std::holds_alternative<Line::Note>(line.value)) ++notes;
-    if (std::holds_alternative<Line::Confirm>(line.value)) ++confirms;
+    if (line.type() == Line::Type::note) ++notes;
+    if (line.type() == Line::Type::confirm) ++confirms;
   }
   json values = json::object();
   for (const auto& [key, value] : session.live.values) values[key] = value;

@@ -135,7 +135,7 @@ template <LineRange R>
 std::vector<Sample> Session::samples(const R& lines, std::string_view key) {
   std::size_t skip = 0;
   if (key == "adv" && !std::ranges::empty(lines)) {
-    const auto* header = std::get_if<capture::Line::Header>(&std::ranges::begin(lines)->value);
+    const capture::Line::Header* header = std::ranges::begin(lines)->header();
     if (header && header->device.company_id) skip = 2;
   }
   std::vector<Sample> out;

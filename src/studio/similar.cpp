@@ -29,7 +29,7 @@ nlohmann::json similar_of(const LineSnapshot& lines, const registry::Registry& r
   }
 
   json company = nullptr;
-  if (const auto* header = all.empty() ? nullptr : std::get_if<Line::Header>(&all.front().value)) {
+  if (const auto* header = all.empty() ? nullptr : all.front().header()) {
     if (header->device.company_id) company = *header->device.company_id;
   }
 

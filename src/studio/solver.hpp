@@ -40,7 +40,7 @@ template <LineRange R>
 NotedValues noted_values(const R& lines) {
   NotedValues out;
   for (const capture::Line& line : lines) {
-    const auto* note = std::get_if<capture::Line::Note>(&line.value);
+    const auto* note = line.note();
     if (!note) continue;
     for (const auto& [key, value] : note->values) out[key].push_back({note->t, value});
   }

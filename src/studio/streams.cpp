@@ -1,7 +1,5 @@
 #include "studio/streams.hpp"
 
-#include <variant>
-
 #include "capture/helpers.hpp"
 
 namespace ivra::studio {
@@ -9,22 +7,22 @@ namespace ivra::studio {
 using capture::Line;
 
 std::optional<StreamPacket> packet_of(const Line& line) {
-  const auto* packet = std::get_if<Line::Packet>(&line.value);
+  const auto packet = line.packet();
   if (!packet) return std::nullopt;
-  std::string key;
-  const std::string* hex = nullptr;
+  std::string_view key;
+  std::string_view hex;
   if (packet->kind == capture::PacketKind::adv && packet->mfr) {
     key = "adv";
-    hex = &*packet->mfr;
+    hex = *packet->mfr;
   } else if (packet->kind == capture::PacketKind::notify && packet->chr && packet->data) {
     key = *packet->chr;
-    hex = &*packet->data;
+    hex = *packet->data;
   } else {
     return std::nullopt;
   }
-  auto bytes = capture::unhex(*hex);
+  auto bytes = capture::unhex(hex);
   if (!bytes) return std::nullopt;
-  return StreamPacket{std::move(key), packet->t, std::move(*bytes)};
+  return StreamPacket{std::string(key), packet->t, std::move(*bytes)};
 }
 
 std::string stamp(std::chrono::system_clock::time_point now) {

@@ -53,7 +53,7 @@ std::expected<json, std::string> Studio::open_capture(const std::filesystem::pat
   auto lines = capture::read_file(path);
   if (!lines) return std::unexpected(std::move(lines.error()));
   std::string name = "device";
-  if (const auto* header = lines->empty() ? nullptr : std::get_if<Line::Header>(&lines->front().value)) {
+  if (const auto* header = lines->empty() ? nullptr : lines->front().header()) {
     if (header->device.name) name = *header->device.name;
   }
   // Sorted into blocks before the lock is taken.

@@ -27,21 +27,22 @@ namespace fs = std::filesystem;
 // buffer, followed by bytes that would end it differently (close a text, an
 // object or an array) if it read past its end: both ways must agree.
 bool agrees(QuickLineReader& quick, std::string_view text) {
-  Line fast;
+  std::vector<Line> fast;
   const bool taken = quick.read(text, fast);
+  EXPECT_EQ(fast.size(), taken ? 1u : 0u) << text;
   std::string buffer(text);
   while (buffer.size() < text.size() + QuickLineReader::kPadding) buffer += "\"}]}1\n";
-  Line in_place;
+  std::vector<Line> in_place;
   EXPECT_EQ(quick.read(std::string_view(buffer).substr(0, text.size()), in_place, buffer.size() - text.size()), taken)
       << text;
-  if (taken) {
-    EXPECT_EQ(in_place, fast) << text;
+  if (taken && !fast.empty() && !in_place.empty()) {
+    EXPECT_EQ(in_place.front(), fast.front()) << text;
   }
   const auto positioned = read_line(text);
   if (taken) {
     EXPECT_TRUE(positioned.has_value()) << "taken, but refused by the positioned reader: " << text;
-    if (positioned) {
-      EXPECT_EQ(fast, *positioned) << text;
+    if (positioned && !fast.empty()) {
+      EXPECT_EQ(fast.front(), *positioned) << text;
     }
   }
   return taken;
@@ -66,7 +67,7 @@ TEST(QuickLine, WriterLinesAndFixturesReadAsThePositionedReaderReadsThem) {
     const bool taken = agrees(quick, c.text);
     // The common lines of the writer take the fast way (escaped texts and
     // headers need not).
-    const bool common = !std::holds_alternative<Line::Header>(c.line.value) && c.text.find('\\') == std::string::npos;
+    const bool common = c.line.type() != Line::Type::header && c.text.find('\\') == std::string::npos;
     EXPECT_EQ(taken, common) << c.label;
   }
   const std::vector<std::string> lines = fixture_lines();

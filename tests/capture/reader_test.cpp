@@ -280,7 +280,7 @@ TEST(ReadText, TruncatedAnywhere) {
   std::vector<Line> lines;
   std::vector<std::size_t> ends;  // offset after each line's "\n"
   for (const auto& c : line_cases()) {
-    if (!std::holds_alternative<Line::Header>(c.line.value) || lines.empty()) {
+    if (c.line.type() != Line::Type::header || lines.empty()) {
       ASSERT_TRUE(write_line(text, c.line));
       lines.push_back(c.line);
       ends.push_back(text.size());
@@ -311,7 +311,7 @@ TEST(ReadText, TruncatedAnywhere) {
 TEST(ReadText, DamagedBytes) {
   std::string text;
   for (const auto& c : line_cases()) {
-    if (!std::holds_alternative<Line::Header>(c.line.value) || text.empty()) {
+    if (c.line.type() != Line::Type::header || text.empty()) {
       ASSERT_TRUE(write_line(text, c.line));
     }
   }

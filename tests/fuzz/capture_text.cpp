@@ -39,11 +39,11 @@ void round_trip(const ivra::capture::Line& line) {
 
 // A line the on-demand reader takes reads the same through the positioned one.
 void same_line(ivra::capture::QuickLineReader& quick, std::string_view line) {
-  ivra::capture::Line fast;
+  std::vector<ivra::capture::Line> fast;
   if (!quick.read(line, fast)) return;
   const auto positioned = ivra::capture::read_line(line);
   if (!positioned) broken("taken by the on-demand reader, refused by the positioned one", std::string(line));
-  if (!(*positioned == fast)) broken("the two readers read different lines", std::string(line));
+  if (!(*positioned == fast.back())) broken("the two readers read different lines", std::string(line));
 }
 
 }  // namespace

@@ -35,18 +35,18 @@ struct Transcript {
 inline std::vector<std::string> capture_transcript(const Registry& registry, const std::vector<capture::Line>& lines) {
   Transcript out{{}, registry.core()};
   core::Device device{"capture", {}, std::nullopt};
-  if (const auto* header = std::get_if<capture::Line::Header>(&lines.front().value)) {
+  if (const auto* header = lines.front().header()) {
     device.services = capture::device_services(*header);
     device.name = header->device.name;
   }
   out.take(core::prime(out.engine, device, core::EveryConnectable{}, 0).value().messages);
   for (const capture::Line& line : lines) {
-    const auto* p = std::get_if<capture::Line::Packet>(&line.value);
-    if (p == nullptr) continue;
+    const auto p = line.packet();
+    if (!p) continue;
     out.run_until(p->t);
     if (p->kind == capture::PacketKind::adv) {
       core::Device heard = device;
-      heard.name = p->name;
+      heard.name = p->name.transform([](std::string_view name) { return std::string(name); });
       out.take(core::advertise(out.engine, heard, capture::unhex(p->mfr.value_or("")).value_or(core::Bytes{}), p->t,
                                p->rssi));
     } else if (p->kind == capture::PacketKind::notify) {

@@ -352,8 +352,9 @@ TEST(Replay, SummaryNumberFormats) {
 
 TEST(Replay, BadHexEndsTheCheck) {
   const Registry registry = make_registry({trainer_table("bike")});
-  Line read = notify(500, "zz");
-  std::get<Line::Packet>(read.value).kind = capture::PacketKind::read;  // never looked at
+  Line::Packet read_packet = notify(500, "zz").packet()->owned();
+  read_packet.kind = capture::PacketKind::read;  // never looked at
+  const Line read{read_packet};
   const CaptureResult result =
       check_lines(registry, {}, "c", {{header({"1826"}), read, notify(1000, "9600"), notify(2000, "960")}});
   EXPECT_EQ(result, failed("c: hex with an odd number of digits"));
@@ -389,7 +390,7 @@ Judged reference_judgement(const Registry& registry, const std::vector<Line>& li
 
   Judged out;
   for (const Line& line : lines) {
-    if (const auto* note = std::get_if<Line::Note>(&line.value)) {
+    if (const auto* note = line.note()) {
       for (const auto& [key, value] : note->values) {
         if (registry.bundle.field(key) == nullptr) continue;
         ++out.noted;
@@ -410,7 +411,7 @@ Judged reference_judgement(const Registry& registry, const std::vector<Line>& li
           out.failures.push_back(said + ", the table decodes " + number(nearest));
         }
       }
-    } else if (const auto* confirm = std::get_if<Line::Confirm>(&line.value); confirm != nullptr && confirm->ok) {
+    } else if (const auto* confirm = line.confirm(); confirm != nullptr && confirm->ok) {
       ++out.confirmed;
       std::optional<double> last;
       for (const DecodedSample& s : samples) {
@@ -427,7 +428,7 @@ Judged reference_judgement(const Registry& registry, const std::vector<Line>& li
     } else if (confirm != nullptr) {
       ++out.wrong;
       const bool later = std::ranges::any_of(lines, [&](const Line& other_line) {
-        const auto* other = std::get_if<Line::Confirm>(&other_line.value);
+        const auto* other = other_line.confirm();
         return other != nullptr && other->ok && other->t > confirm->t && other->field == confirm->field &&
                table_of(other->source_id) == table_of(confirm->source_id);
       });

@@ -401,8 +401,9 @@ TEST(CaptureJson, RowsByKindWithCompanyBytesCutFromAdvertsOnly) {
   using capture::PacketKind;
   Line::Header header{.format = "ivra-capture", .version = 1};
   header.device.company_id = "0059";
-  Line adv_service_data = packet(2, PacketKind::adv, std::nullopt, std::nullopt, std::nullopt);
-  std::get<Line::Packet>(adv_service_data.value).service_data = {{"180d", "01"}};
+  Line::Packet with_service_data = packet(2, PacketKind::adv, std::nullopt, std::nullopt, std::nullopt).packet()->owned();
+  with_service_data.service_data = {{"180d", "01"}};
+  const Line adv_service_data{with_service_data};
   std::vector<Line> lines{
       Line{header},
       packet(1, PacketKind::adv, "5900aabb", std::nullopt, std::nullopt),

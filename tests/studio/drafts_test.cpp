@@ -96,7 +96,7 @@ TEST(ProposeYaml, BroadcastWithoutCompanyEveryPart) {
 
 TEST(ProposeYaml, NotifyFromTheHeadersServices) {
   Line h = header("KICKR \"x\"\nCORE");
-  std::get<Line::Header>(h.value).gatt = {{"180a", {{"2a29", {"read"}}}}, {"1826", {{"2ad9", {}}, {"2ad2", {}}}}};
+  (*h.header()).gatt = {{"180a", {{"2a29", {"read"}}}}, {"1826", {{"2ad9", {}}, {"2ad2", {}}}}};
   const Session s = session_of("KICKR \"x\"\nCORE", {h, notify(100, "2ad2", "440096"), notify(150, "2ad2", "44009600"),
                                                       notify(200, "2a37", "0078")});
   ProposeReq design{.id = " my id ", .name = "Trainer", .verified_on = "KICKR v2", .stream = "2ad2"};

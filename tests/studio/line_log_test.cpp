@@ -41,9 +41,11 @@ TEST(LineLog, SnapshotsStayAsTaken) {
   LineLog log(notes(n));
   const LineSnapshot before = log.snapshot();
   for (std::uint64_t t = n; t < n + LineLog::kBlockLines; ++t) log.push_back(note(t));
-  std::get<Line::Note>(log.front_for_update().value).text = "changed";
+  Line::Note changed = *log.front().note();
+  changed.text = "changed";
+  log.front_for_update() = Line{changed};
   EXPECT_EQ(before.to_vector(), notes(n));
-  EXPECT_EQ(std::get<Line::Note>(log.front().value).text, "changed");
+  EXPECT_EQ(log.front().note()->text, "changed");
   EXPECT_EQ(log.size(), n + LineLog::kBlockLines);
 
   log.truncate(1);

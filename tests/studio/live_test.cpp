@@ -243,8 +243,8 @@ TEST_F(Recording, FinishedWritesGoToTheDeviceTheyWereWrittenTo) {
   studio.on_write(kId, "2ad9", bytes, std::nullopt);
   const auto last = studio.with_state([](StudioState& state) { return state.session->lines.back(); });
   EXPECT_EQ(capture::time_of(last), stopped_at);
-  EXPECT_EQ(std::get<Line::Packet>(last.value).kind, capture::PacketKind::write);
-  EXPECT_EQ(std::get<Line::Packet>(last.value).data, "002a");
+  EXPECT_EQ((*last.packet()).kind, capture::PacketKind::write);
+  EXPECT_EQ((*last.packet()).data, "002a");
 
   // An opened capture file is never written to; without a session nothing is sent.
   studio.with_state([](StudioState& state) { state.session->from_file = true; });

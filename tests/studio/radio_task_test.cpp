@@ -410,7 +410,7 @@ TEST(RadioTaskAdvertisements, AreRecordedOnlyForTheSessionThatRecordsThem) {
     const std::vector<Line> lines = rig.session().lines.to_vector();
     ASSERT_EQ(lines.size(), c.line ? 2u : 1u) << c.label;
     if (c.line) {
-      Line::Packet got = std::get<Line::Packet>(lines.back().value);
+      Line::Packet got = lines.back().packet()->owned();
       const std::uint64_t t = got.t;
       got.t = 0;
       EXPECT_EQ(got, *c.line) << c.label;
@@ -456,9 +456,9 @@ TEST_F(RadioTaskTest, ConnectingStopsTheScanThenReadsAndSubscribes) {
   // then the values read, at one time.
   const std::vector<Line> lines = session().lines.to_vector();
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(std::get<Line::Header>(lines[0].value).gatt, kGatt);
-  const auto& feature = std::get<Line::Packet>(lines[1].value);
-  const auto& maker = std::get<Line::Packet>(lines[2].value);
+  EXPECT_EQ((*lines[0].header()).gatt, kGatt);
+  const auto feature = *lines[1].packet();
+  const auto maker = *lines[2].packet();
   EXPECT_EQ(feature.kind, capture::PacketKind::read);
   EXPECT_EQ(feature.chr, "2acc");
   EXPECT_EQ(feature.data, "0240");
@@ -480,10 +480,10 @@ TEST_F(RadioTaskTest, ConnectingRewritesTheCaptureFileWithTheGattList) {
   auto on_disk = capture::read_file(path);
   ASSERT_TRUE(on_disk) << on_disk.error();
   ASSERT_EQ(on_disk->size(), 4u);
-  EXPECT_EQ(std::get<Line::Header>((*on_disk)[0].value).gatt, kGatt);
+  EXPECT_EQ((*(*on_disk)[0].header()).gatt, kGatt);
   EXPECT_EQ((*on_disk)[1], earlier);
-  EXPECT_EQ(std::get<Line::Packet>((*on_disk)[2].value).chr, "2acc");
-  EXPECT_EQ(std::get<Line::Packet>((*on_disk)[3].value).chr, "2a29");
+  EXPECT_EQ((*(*on_disk)[2].packet()).chr, "2acc");
+  EXPECT_EQ((*(*on_disk)[3].packet()).chr, "2a29");
   EXPECT_EQ(capture::time_of((*on_disk)[2]), capture::time_of((*on_disk)[3]));
   EXPECT_EQ(*on_disk, session().lines);
   // Only the capture is left in the folder, no new file beside it.
@@ -494,8 +494,8 @@ TEST_F(RadioTaskTest, ConnectingRewritesTheCaptureFileWithTheGattList) {
   on_disk = capture::read_file(path);
   ASSERT_TRUE(on_disk) << on_disk.error();
   ASSERT_EQ(on_disk->size(), 5u);
-  EXPECT_EQ(std::get<Line::Packet>(on_disk->back().value).kind, capture::PacketKind::notify);
-  EXPECT_EQ(std::get<Line::Packet>(on_disk->back().value).data, "0000000000009600");
+  EXPECT_EQ((*on_disk->back().packet()).kind, capture::PacketKind::notify);
+  EXPECT_EQ((*on_disk->back().packet()).data, "0000000000009600");
 }
 
 // Only a device session of the connected device that records with connect
@@ -528,7 +528,7 @@ TEST(RadioTaskConnect, LeavesOtherSessionsAlone) {
     EXPECT_EQ(rig.task.state(), RadioTask::State::connected) << c.label;
     const std::vector<Line> lines = rig.session().lines.to_vector();
     EXPECT_EQ(lines.size(), 1u) << c.label;
-    EXPECT_TRUE(std::get<Line::Header>(lines[0].value).gatt.empty()) << c.label;
+    EXPECT_TRUE((*lines[0].header()).gatt.empty()) << c.label;
     EXPECT_EQ(file_text(path), before) << c.label;
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1) << c.label;
   }
@@ -687,9 +687,9 @@ TEST(RadioTaskConnected, WritesGoToTheDevice) {
     EXPECT_EQ(sent[0]["error"], c.error ? json(*c.error) : json(nullptr)) << c.label;
     const std::vector<Line> lines = rig.session().lines.to_vector();
     if (c.error) {
-      EXPECT_EQ(std::get<Line::Packet>(lines.back().value).kind, capture::PacketKind::read) << c.label;
+      EXPECT_EQ((*lines.back().packet()).kind, capture::PacketKind::read) << c.label;
     } else {
-      const auto& line = std::get<Line::Packet>(lines.back().value);
+      const auto line = *lines.back().packet();
       EXPECT_EQ(line.kind, capture::PacketKind::write) << c.label;
       EXPECT_EQ(line.chr, c.write.chr) << c.label;
     }

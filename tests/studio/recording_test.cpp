@@ -206,7 +206,7 @@ TEST_F(RecordingTest, SecondRecordingStartsAfresh) {
   ASSERT_TRUE(start());
   const Line packet{Line::Packet{.t = 250, .kind = capture::PacketKind::notify, .chr = "2ad2", .data = "4400"}};
   session([&](Session& s) {
-    std::get<Line::Header>(s.lines.front_for_update().value).gatt = {{.uuid = "1826"}};
+    (*s.lines.front_for_update().header()).gatt = {{.uuid = "1826"}};
     return s.append(packet).has_value();
   });
   ASSERT_TRUE(studio.record_stop());

@@ -46,7 +46,7 @@ inline std::expected<nlohmann::json, std::string> reference_solve(const std::vec
 
   std::map<std::string, std::vector<std::pair<std::uint64_t, double>>> noted;
   for (const capture::Line& line : lines) {
-    if (const auto* note = std::get_if<capture::Line::Note>(&line.value)) {
+    if (const auto* note = line.note()) {
       for (const auto& [key, value] : note->values) noted[key].push_back({note->t, value});
     }
   }

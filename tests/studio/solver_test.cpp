@@ -412,7 +412,7 @@ const std::filesystem::path kShipped = IVRA_SHIPPED_REGISTRY;
 
 std::vector<Line> heart_rate_capture(std::optional<std::string> company) {
   Line first = header("Strap", std::move(company));
-  std::get<Line::Header>(first.value).device.services = {"180d"};
+  (*first.header()).device.services = {"180d"};
   std::vector<Line> lines{first};
   for (std::uint64_t t : {100, 1100, 2100}) lines.push_back(notify(t, {0x00, 0x48}, "2a37"));
   return lines;

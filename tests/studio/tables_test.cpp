@@ -45,7 +45,7 @@ constexpr std::string_view kLonely =
 
 Line bike_header() {
   Line h = testing::header("Bike");
-  std::get<Line::Header>(h.value).device.services = {"1826"};
+  (*h.header()).device.services = {"1826"};
   return h;
 }
 Line power(std::uint64_t t, std::string hex) {
