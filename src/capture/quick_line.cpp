@@ -1,6 +1,8 @@
 #include "capture/quick_line.hpp"
 
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -32,15 +34,24 @@ namespace {
 // The text of a JSON string (`raw` just after its opening quote) into
 // `out` when it holds no escape and no control character, so that its bytes
 // are its text; else false. The parser has checked that a closing quote
-// follows.
+// follows, and the line's padding lets the search read eight bytes at a
+// time past it.
 bool plain(const char* raw, std::string_view& out) {
-  for (const char* p = raw;; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      out = std::string_view(raw, static_cast<std::size_t>(p - raw));
-      return true;
-    }
-    if (c == '\\' || c < 0x20) return false;
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  constexpr std::uint64_t highs = 0x8080808080808080;
+  // The high bit of each byte of `v` that is 0 (exact up to the first).
+  const auto zero_bytes = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+  for (const char* p = raw;; p += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, 8);
+    // Bytes that are a quote, a backslash or below 0x20.
+    const std::uint64_t found =
+        zero_bytes(word ^ (ones * '"')) | zero_bytes(word ^ (ones * '\\')) | ((word - ones * 0x20) & ~word & highs);
+    if (found == 0) continue;
+    const char* at = p + std::countr_zero(found) / 8;
+    if (*at != '"') return false;
+    out = std::string_view(raw, static_cast<std::size_t>(at - raw));
+    return true;
   }
 }
 

@@ -142,6 +142,23 @@ TEST(QuickLine, EdgesOfTheTwoParsers) {
       R"({"type":"header","format":"ivra-capture","version":1,"tool":"t","host":"h","started":"s","device":{}})",
   };
   for (std::string_view line : lines) agrees(quick, line);
+
+  // A byte that ends or escapes a text, or may not stand in one, at every
+  // place in the first words of a text and of a key: the texts are searched
+  // several bytes at a time. Plain bytes (DEL, UTF-8) keep the fast way.
+  struct Byte {
+    std::string_view spelled;
+    bool plain;
+  };
+  const Byte bytes[] = {{"\\\\", false}, {"\\\"", false}, {"\\u0041", false}, {"\x01", false},
+                        {"\x1f", false},    {"\t", false},     {"\x7f", true},       {"\xC3\xA9", true}};
+  for (const Byte& b : bytes) {
+    for (std::size_t at = 0; at <= 17; ++at) {
+      const std::string text = std::string(at, 'a') + std::string(b.spelled) + std::string(17 - at, 'b');
+      EXPECT_EQ(agrees(quick, R"({"type":"note","t":1,"text":")" + text + "\"}"), b.plain) << text;
+      EXPECT_EQ(agrees(quick, R"({"type":"note","t":1,"text":"x","values":{")" + text + "\":1}}"), b.plain) << text;
+    }
+  }
 }
 
 // ------------------------------------------------------- generated lines
