@@ -1,12 +1,13 @@
 #include "capture/quick_line.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
-#include <span>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -162,31 +163,57 @@ class Reading {
   std::size_t values_ = 1;  // the line's object
 };
 
+// The keys of one kind of line after "type", in writing order, and where
+// to start looking for a key by its first byte.
+template <std::size_t N>
+struct KeyNames {
+  static constexpr std::uint8_t none = 0xFF;
+
+  std::array<std::string_view, N> names;
+  std::array<std::uint8_t, 256> first_with;  // the first name starting with that byte
+
+  constexpr explicit KeyNames(std::array<std::string_view, N> spelled) : names(spelled), first_with{} {
+    first_with.fill(none);
+    for (std::size_t i = N; i-- > 0;) first_with[static_cast<unsigned char>(names[i][0])] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t j = first_with[static_cast<unsigned char>(names[i][0])]; j < i; ++j) {
+        if (names[j][0] != names[i][0]) throw std::logic_error("names starting with one byte must be together");
+      }
+    }
+  }
+
+  // The index of the name the key at `raw` is, or N.
+  std::size_t find(const char* raw) const {
+    for (std::size_t i = first_with[static_cast<unsigned char>(*raw)]; i < N && names[i][0] == *raw; ++i) {
+      if (is_key(raw, names[i])) return i;
+    }
+    return N;
+  }
+};
+
 // The keys after "type" (from `at` on) of one kind of line, each read into
 // its member by `read_key`, bit i of `seen` set for names[i]; a key not in
 // `names` or given twice hands the line over, and so does a missing key
 // whose bit is set in `required`.
-template <class Record, class ReadKey>
-bool read_keys(Reading& reading, od::object_iterator at, od::object_iterator end,
-               std::span<const std::string_view> names, std::uint32_t required, Record& out, ReadKey read_key,
-               std::uint32_t& seen) {
+template <std::size_t N, class Record, class ReadKey>
+bool read_keys(Reading& reading, od::object_iterator at, od::object_iterator end, const KeyNames<N>& names,
+               std::uint32_t required, Record& out, ReadKey read_key, std::uint32_t& seen) {
   seen = 0;
   for (; at != end; ++at) {
     od::field field;
     if ((*at).get(field) != simdjson::SUCCESS || !reading.counted()) return false;
-    const char* key = field.key().raw();
-    std::size_t index = 0;
-    while (index < names.size() && !is_key(key, names[index])) ++index;
-    if (index == names.size() || (seen >> index & 1u) != 0) return false;
+    const std::size_t index = names.find(field.key().raw());
+    if (index == N || (seen >> index & 1u) != 0) return false;
     seen |= 1u << index;
     if (!read_key(index, field.value(), out)) return false;
   }
   return (seen & required) == required;
 }
 
-constexpr std::string_view kPacketKeys[] = {"t", "kind", "name", "rssi", "mfr", "service_data", "chr", "data"};
-constexpr std::string_view kNoteKeys[] = {"t", "text", "values"};
-constexpr std::string_view kConfirmKeys[] = {"t", "source_id", "field", "shown", "console", "ok"};
+// Names starting with the same byte are next to each other, as find needs.
+constexpr KeyNames<8> kPacketKeys({"t", "kind", "name", "rssi", "mfr", "service_data", "chr", "data"});
+constexpr KeyNames<3> kNoteKeys({"t", "text", "values"});
+constexpr KeyNames<6> kConfirmKeys({"t", "source_id", "shown", "field", "console", "ok"});
 
 // A packet line's parts, its texts still in the line being read; which of
 // them the line gives is in the bits `seen` by read_keys (kPacketKeys).
@@ -244,8 +271,8 @@ bool read_confirm(Reading& r, od::object_iterator at, od::object_iterator end, L
     switch (key) {
       case 0: return r.u64(v, out.t);
       case 1: return r.text(v, out.source_id);
-      case 2: return r.text(v, out.field);
-      case 3: return r.f64(v, out.shown);
+      case 2: return r.f64(v, out.shown);
+      case 3: return r.text(v, out.field);
       case 4: return r.f64(v, out.console);
       default: return r.boolean(v, out.ok);
     }
