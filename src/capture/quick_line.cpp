@@ -222,7 +222,7 @@ struct PacketParts {
   PacketKind kind = PacketKind::adv;
   std::int16_t rssi = 0;
   std::string_view name, mfr, chr, data;
-  ServiceData service_data;
+  std::optional<ServiceData> service_data;  // made only for a line that has it
 };
 
 bool read_packet(Reading& r, od::object_iterator at, od::object_iterator end, PacketParts& p, std::uint32_t& seen) {
@@ -235,7 +235,7 @@ bool read_packet(Reading& r, od::object_iterator at, od::object_iterator end, Pa
           case 2: return r.view(v, out.name);
           case 3: return r.i16(v, out.rssi);
           case 4: return r.view(v, out.mfr);
-          case 5: return r.map(v, out.service_data);
+          case 5: return r.map(v, out.service_data.emplace());
           case 6: return r.view(v, out.chr);
           default: return r.view(v, out.data);
         }
@@ -251,7 +251,9 @@ Line::PacketView packet_view(const PacketParts& p, std::uint32_t seen) {
   };
   std::optional<std::int16_t> rssi;
   if ((seen >> 3 & 1u) != 0) rssi = p.rssi;
-  return {p.t, p.kind, given(2, p.name), rssi, given(4, p.mfr), p.service_data, given(6, p.chr), given(7, p.data)};
+  static const ServiceData none;
+  return {p.t,         p.kind, given(2, p.name), rssi, given(4, p.mfr), p.service_data ? *p.service_data : none,
+          given(6, p.chr), given(7, p.data)};
 }
 
 bool read_note(Reading& r, od::object_iterator at, od::object_iterator end, Line::Note& n) {
