@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <stdexcept>
 #include <type_traits>
 #include <variant>
 
@@ -131,14 +129,17 @@ Packet PacketView::owned() const {
 }  // namespace line
 
 struct Line::Rest {
-  // A packet's service data, and its texts when they do not fit inside the
-  // line.
+  // A packet's service data, and its texts with their lengths when they do
+  // not fit inside the line.
   struct PacketParts {
     std::string texts;
+    std::array<std::size_t, 4> lengths{};
     ServiceData service_data;
   };
   std::variant<Header, PacketParts, Note, Confirm> value;
 };
+
+static_assert(sizeof(Line) == 64, "a packet line takes one cache line");
 
 void Line::DropRest::operator()(Rest* rest) const { delete rest; }
 
@@ -161,18 +162,18 @@ Line::Line(const Packet& packet) {
               packet.data});
 }
 Line::Line(const PacketView& packet) { set_packet(packet); }
-Line::Line(Note note) : type_(Type::note), rest_(make_rest(Rest{std::move(note)})) {}
-Line::Line(Confirm confirm) : type_(Type::confirm), rest_(make_rest(Rest{std::move(confirm)})) {}
+Line::Line(Note note) : rest_(make_rest(Rest{std::move(note)})), type_(Type::note) {}
+Line::Line(Confirm confirm) : rest_(make_rest(Rest{std::move(confirm)})), type_(Type::confirm) {}
 
 Line::Line(const Line& other)
     : t_(other.t_),
+      rest_(other.rest_ ? make_rest(*other.rest_) : nullptr),
       type_(other.type_),
       kind_(other.kind_),
       present_(other.present_),
       rssi_(other.rssi_),
       lengths_(other.lengths_),
-      texts_(other.texts_),
-      rest_(other.rest_ ? make_rest(*other.rest_) : nullptr) {}
+      texts_(other.texts_) {}
 
 Line& Line::operator=(const Line& other) {
   if (this != &other) *this = Line(other);
@@ -191,31 +192,32 @@ void Line::set_packet(const PacketView& packet) {
   }
   const std::optional<std::string_view>* texts[] = {&packet.name, &packet.mfr, &packet.chr, &packet.data};
   constexpr std::uint8_t bits[] = {Present::name, Present::mfr, Present::chr, Present::data};
+  std::array<std::size_t, 4> lengths{};
   std::size_t total = 0;
   for (std::size_t i = 0; i < 4; ++i) {
-    const std::size_t size = *texts[i] ? (*texts[i])->size() : 0;
-    // A text of 4 GiB or more cannot be a line of a capture held in memory.
-    if (size > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("capture text too long");
-    lengths_[i] = static_cast<std::uint32_t>(size);
-    if (*texts[i]) present_ |= bits[i];
-    total += size;
+    if (!*texts[i]) continue;
+    present_ |= bits[i];
+    lengths[i] = (*texts[i])->size();
+    total += lengths[i];
   }
   char* to = texts_.data();
-  if (total > inline_texts || !packet.service_data.empty()) {
-    Rest::PacketParts parts{{}, packet.service_data};
-    if (total > inline_texts) {
-      present_ |= Present::texts_in_rest;
-      parts.texts.resize(total);
+  if (total <= inline_texts) {
+    for (std::size_t i = 0; i < 4; ++i) lengths_[i] = static_cast<std::uint8_t>(lengths[i]);
+    if (packet.service_data.empty()) {
+      rest_.reset();
+    } else {
+      rest_ = make_rest(Rest::PacketParts{{}, {}, packet.service_data});
     }
-    rest_ = make_rest(Rest{std::move(parts)});
-    if (total > inline_texts) to = std::get<Rest::PacketParts>(rest_->value).texts.data();
   } else {
-    rest_.reset();
+    present_ |= Present::texts_in_rest;
+    lengths_ = {};
+    rest_ = make_rest(Rest::PacketParts{std::string(total, '\0'), lengths, packet.service_data});
+    to = std::get<Rest::PacketParts>(rest_->value).texts.data();
   }
   for (std::size_t i = 0; i < 4; ++i) {
-    if (lengths_[i] == 0) continue;
-    std::memcpy(to, (*texts[i])->data(), lengths_[i]);
-    to += lengths_[i];
+    if (lengths[i] == 0) continue;
+    std::memcpy(to, (*texts[i])->data(), lengths[i]);
+    to += lengths[i];
   }
 }
 
@@ -233,13 +235,15 @@ Line::Header* Line::header() {
 std::optional<Line::PacketView> Line::packet() const {
   if (type_ != Type::packet) return std::nullopt;
   const auto* parts = rest_ ? &std::get<Rest::PacketParts>(rest_->value) : nullptr;
-  const char* from = (present_ & Present::texts_in_rest) != 0 ? parts->texts.data() : texts_.data();
+  const bool in_rest = (present_ & Present::texts_in_rest) != 0;
+  const char* from = in_rest ? parts->texts.data() : texts_.data();
   std::optional<std::string_view> texts[4];
   constexpr std::uint8_t bits[] = {Present::name, Present::mfr, Present::chr, Present::data};
   for (std::size_t i = 0; i < 4; ++i) {
     if ((present_ & bits[i]) == 0) continue;
-    texts[i].emplace(from, lengths_[i]);
-    from += lengths_[i];
+    const std::size_t length = in_rest ? parts->lengths[i] : lengths_[i];
+    texts[i].emplace(from, length);
+    from += length;
   }
   std::optional<std::int16_t> rssi;
   if ((present_ & Present::rssi) != 0) rssi = rssi_;

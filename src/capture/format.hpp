@@ -236,21 +236,21 @@ class Line {
   static RestPtr make_rest(Args&&... args);
   // Which of a packet's parts are present, and where its texts are.
   enum Present : std::uint8_t { rssi = 1, name = 2, mfr = 4, chr = 8, data = 16, texts_in_rest = 32 };
-  // A packet's texts, one after another in this order, inside the line
-  // when their lengths add up to no more than this.
-  static constexpr std::size_t inline_texts = 48;
+  // A packet's texts (name, mfr, chr, data), one after another, live inside
+  // the line when their lengths add up to no more than this: the line then
+  // takes 64 bytes, a characteristic and the hex of 17 bytes fitting.
+  static constexpr std::size_t inline_texts = 38;
 
   void set_packet(const PacketView& packet);
-  std::string_view packet_text(std::size_t index, std::size_t offset) const;
 
   std::uint64_t t_ = 0;
+  RestPtr rest_;
   Type type_ = Type::header;
   PacketKind kind_ = PacketKind::adv;
   std::uint8_t present_ = 0;
   std::int16_t rssi_ = 0;
-  std::array<std::uint32_t, 4> lengths_{};  // name, mfr, chr, data
+  std::array<std::uint8_t, 4> lengths_{};  // of the texts inside the line
   std::array<char, inline_texts> texts_{};
-  RestPtr rest_;
 };
 
 // "header", "packet", "note" or "confirm".

@@ -32,7 +32,7 @@ TEST(DeviceServices, AdvertisedThenGatt) {
 // block of their own otherwise; either way a packet reads back as made,
 // absent and empty texts told apart, whatever it holds beside them.
 TEST(PacketLine, ReadsBackAsMadeWhereverItsTextsLive) {
-  const std::string fits(48 - 4, 'a');  // with "2ad2", the room inside exactly
+  const std::string fits(38 - 4, 'a');  // with "2ad2", the room inside exactly
   const std::string long_name(300, 'n');
   struct Case {
     const char* label;
