@@ -87,6 +87,9 @@ struct GattService {
 
 enum class PacketKind : std::uint8_t { adv, notify, read, write };
 
+// A packet line's service data: short UUID -> hex.
+using ServiceData = std::map<std::string, std::string>;
+
 // "adv", "notify", "read" or "write".
 std::string_view kind_text(PacketKind kind);
 
@@ -114,7 +117,7 @@ struct Packet {
   std::optional<std::int16_t> rssi{};
   // Whole manufacturer data as received: company id low byte first.
   std::optional<std::string> mfr{};
-  std::map<std::string, std::string> service_data{};  // short UUID -> hex
+  ServiceData service_data{};
   std::optional<std::string> chr{};
   std::optional<std::string> data{};  // hex
 
@@ -139,13 +142,6 @@ struct Confirm {
 
   bool operator==(const Confirm&) const = default;
 };
-
-}  // namespace line
-
-// A packet line's service data: short UUID -> hex.
-using ServiceData = std::map<std::string, std::string>;
-
-namespace line {
 
 // A packet line as read: texts as views into the line that holds them,
 // valid while it lives and is not changed.
