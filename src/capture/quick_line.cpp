@@ -217,10 +217,13 @@ constexpr KeyNames<6> kConfirmKeys({"t", "source_id", "shown", "field", "console
 
 // A packet line's parts, its texts still in the line being read; which of
 // them the line gives is in the bits `seen` by read_keys (kPacketKeys).
+// Only the parts seen are set: a packet line is read for each of hundreds of
+// thousands of lines, and clearing the record first would cost more than
+// reading most of its parts.
 struct PacketParts {
-  std::uint64_t t = 0;
-  PacketKind kind = PacketKind::adv;
-  std::int16_t rssi = 0;
+  std::uint64_t t;
+  PacketKind kind;
+  std::int16_t rssi;
   std::string_view name, mfr, chr, data;
   std::optional<ServiceData> service_data;  // made only for a line that has it
 };
@@ -243,17 +246,19 @@ bool read_packet(Reading& r, od::object_iterator at, od::object_iterator end, Pa
       seen);
 }
 
-// The packet's parts as a view, the texts and rssi the line gave.
-Line::PacketView packet_view(const PacketParts& p, std::uint32_t seen) {
-  const auto given = [&](std::size_t key, std::string_view text) -> std::optional<std::string_view> {
-    if ((seen >> key & 1u) == 0) return std::nullopt;
-    return text;
-  };
-  std::optional<std::int16_t> rssi;
-  if ((seen >> 3 & 1u) != 0) rssi = p.rssi;
+// Appends the packet to `lines`. The view's optional parts are set where
+// they stand rather than made apart and copied in: copying an optional
+// whose flag was just written alone stalls the processor.
+void append_packet(const PacketParts& p, std::uint32_t seen, std::vector<Line>& lines) {
   static const ServiceData none;
-  return {p.t,         p.kind, given(2, p.name), rssi, given(4, p.mfr), p.service_data ? *p.service_data : none,
-          given(6, p.chr), given(7, p.data)};
+  Line::PacketView view{.t = p.t, .kind = p.kind, .service_data = p.service_data ? *p.service_data : none};
+  const auto given = [&](std::size_t key) { return (seen >> key & 1u) != 0; };
+  if (given(2)) view.name.emplace(p.name);
+  if (given(3)) view.rssi.emplace(p.rssi);
+  if (given(4)) view.mfr.emplace(p.mfr);
+  if (given(6)) view.chr.emplace(p.chr);
+  if (given(7)) view.data.emplace(p.data);
+  lines.emplace_back(view);
 }
 
 bool read_note(Reading& r, od::object_iterator at, od::object_iterator end, Line::Note& n) {
@@ -320,7 +325,7 @@ bool QuickLineReader::read(std::string_view text, std::vector<Line>& lines, std:
     PacketParts p;
     std::uint32_t seen = 0;
     if (!read_packet(reading, at, end, p, seen) || !whole()) return false;
-    lines.emplace_back(packet_view(p, seen));
+    append_packet(p, seen, lines);
     return true;
   }
   if (type == "note") {
