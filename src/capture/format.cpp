@@ -235,20 +235,22 @@ Line::Header* Line::header() {
 std::optional<Line::PacketView> Line::packet() const {
   if (type_ != Type::packet) return std::nullopt;
   const auto* parts = rest_ ? &std::get<Rest::PacketParts>(rest_->value) : nullptr;
+  // Made where it is returned, its optional parts set in place: copying
+  // optionals whose flags were just written alone stalls the processor.
+  std::optional<PacketView> view(std::in_place, t_, kind_, std::nullopt, std::nullopt, std::nullopt,
+                                 parts ? parts->service_data : kNoServiceData);
+  if ((present_ & Present::rssi) != 0) view->rssi.emplace(rssi_);
   const bool in_rest = (present_ & Present::texts_in_rest) != 0;
   const char* from = in_rest ? parts->texts.data() : texts_.data();
-  std::optional<std::string_view> texts[4];
   constexpr std::uint8_t bits[] = {Present::name, Present::mfr, Present::chr, Present::data};
+  std::optional<std::string_view>* texts[] = {&view->name, &view->mfr, &view->chr, &view->data};
   for (std::size_t i = 0; i < 4; ++i) {
     if ((present_ & bits[i]) == 0) continue;
     const std::size_t length = in_rest ? parts->lengths[i] : lengths_[i];
-    texts[i].emplace(from, length);
+    texts[i]->emplace(from, length);
     from += length;
   }
-  std::optional<std::int16_t> rssi;
-  if ((present_ & Present::rssi) != 0) rssi = rssi_;
-  return PacketView{t_, kind_, texts[0], rssi, texts[1], parts ? parts->service_data : kNoServiceData,
-                    texts[2], texts[3]};
+  return view;
 }
 
 const Line::Note* Line::note() const { return type_ == Type::note ? &std::get<Note>(rest_->value) : nullptr; }
