@@ -170,8 +170,8 @@ class LineCollector {
 
  private:
   // Moves the lines into room for `capacity`. A day of packets takes some
-  // 90 MB of records: backed by huge pages where the system offers them,
-  // filling them costs dozens of page faults instead of tens of thousands.
+  // 22 MB of lines: backed by huge pages where the system offers them,
+  // filling them costs a dozen page faults instead of thousands.
   void grow(std::size_t capacity) {
     std::vector<Line> room;
     room.reserve(capacity);
