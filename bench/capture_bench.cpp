@@ -101,7 +101,8 @@ BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 
 // The yardstick: simdjson's on-demand parser over the same lines, one at a
 // time as the reader takes them, reading every value of every line (texts
-// unescaped, numbers parsed) but building nothing.
+// unescaped, numbers parsed) but building nothing. Like the reader, it
+// parses a line where it lies when enough of the text follows it.
 void BM_SimdjsonLines(benchmark::State& state) {
   namespace od = simdjson::ondemand;
   const std::string_view all = text();
@@ -113,12 +114,18 @@ void BM_SimdjsonLines(benchmark::State& state) {
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
       const std::string_view line = rest.substr(0, end);
+      const char* start = line.data();
+      std::size_t capacity = rest.size();
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      padded.assign(line);
-      padded.append(simdjson::SIMDJSON_PADDING, '\0');
+      if (capacity < line.size() + simdjson::SIMDJSON_PADDING) {
+        padded.assign(line);
+        padded.append(simdjson::SIMDJSON_PADDING, '\0');
+        start = padded.data();
+        capacity = padded.size();
+      }
       od::document doc;
       od::object object;
-      if (parser.iterate(padded.data(), line.size(), padded.size()).get(doc) || doc.get_object().get(object)) {
+      if (parser.iterate(start, line.size(), capacity).get(doc) || doc.get_object().get(object)) {
         state.SkipWithError("simdjson refused a line");
         return;
       }
