@@ -7,15 +7,7 @@
 
 namespace ivra::capture {
 
-std::string_view kind_text(PacketKind kind) {
-  switch (kind) {
-    case PacketKind::adv: return "adv";
-    case PacketKind::notify: return "notify";
-    case PacketKind::read: return "read";
-    case PacketKind::write: return "write";
-  }
-  return "adv";  // unreachable: every enumerator is handled above
-}
+const ServiceData no_service_data{};
 
 std::string_view type_text(const Line& line) {
   static constexpr std::string_view kTypes[] = {"header", "packet", "note", "confirm"};
@@ -151,7 +143,6 @@ Line::RestPtr Line::make_rest(Args&&... args) {
 namespace {
 
 const Line::Header kEmptyHeader{};
-const ServiceData kNoServiceData{};
 
 }  // namespace
 
@@ -238,7 +229,7 @@ std::optional<Line::PacketView> Line::packet() const {
   // Made where it is returned, its optional parts set in place: copying
   // optionals whose flags were just written alone stalls the processor.
   std::optional<PacketView> view(std::in_place, t_, kind_, std::nullopt, std::nullopt, std::nullopt,
-                                 parts ? parts->service_data : kNoServiceData);
+                                 parts ? parts->service_data : no_service_data);
   if ((present_ & Present::rssi) != 0) view->rssi.emplace(rssi_);
   const bool in_rest = (present_ & Present::texts_in_rest) != 0;
   const char* from = in_rest ? parts->texts.data() : texts_.data();

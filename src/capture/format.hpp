@@ -89,9 +89,19 @@ enum class PacketKind : std::uint8_t { adv, notify, read, write };
 
 // A packet line's service data: short UUID -> hex.
 using ServiceData = std::map<std::string, std::string>;
+// The service data of a packet that has none.
+extern const ServiceData no_service_data;
 
 // "adv", "notify", "read" or "write".
-std::string_view kind_text(PacketKind kind);
+constexpr std::string_view kind_text(PacketKind kind) {
+  switch (kind) {
+    case PacketKind::adv: return "adv";
+    case PacketKind::notify: return "notify";
+    case PacketKind::read: return "read";
+    case PacketKind::write: return "write";
+  }
+  return "adv";  // unreachable: every enumerator is handled above
+}
 
 // The four kinds of line, as plain values a Line is made from. They live in
 // their own namespace, outside Line, only so that they are complete before

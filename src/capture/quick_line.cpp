@@ -119,18 +119,13 @@ class Reading {
   bool kind(od::value value, PacketKind& out) {
     std::string_view spelled;
     if (!view(value, spelled)) return false;
-    if (spelled == "notify") {
-      out = PacketKind::notify;
-    } else if (spelled == "adv") {
-      out = PacketKind::adv;
-    } else if (spelled == "read") {
-      out = PacketKind::read;
-    } else if (spelled == "write") {
-      out = PacketKind::write;
-    } else {
-      return false;
+    for (PacketKind k : {PacketKind::notify, PacketKind::adv, PacketKind::read, PacketKind::write}) {
+      if (kind_text(k) == spelled) {
+        out = k;
+        return true;
+      }
     }
-    return true;
+    return false;
   }
 
   // An object of texts or numbers; a key given twice: the later stands.
@@ -250,8 +245,7 @@ bool read_packet(Reading& r, od::object_iterator at, od::object_iterator end, Pa
 // they stand rather than made apart and copied in: copying an optional
 // whose flag was just written alone stalls the processor.
 void append_packet(const PacketParts& p, std::uint32_t seen, std::vector<Line>& lines) {
-  static const ServiceData none;
-  Line::PacketView view{.t = p.t, .kind = p.kind, .service_data = p.service_data ? *p.service_data : none};
+  Line::PacketView view{.t = p.t, .kind = p.kind, .service_data = p.service_data ? *p.service_data : no_service_data};
   const auto given = [&](std::size_t key) { return (seen >> key & 1u) != 0; };
   if (given(2)) view.name.emplace(p.name);
   if (given(3)) view.rssi.emplace(p.rssi);

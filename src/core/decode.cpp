@@ -136,14 +136,8 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
                     std::span<RateState> rates, std::uint64_t now, std::uint32_t wheel_mm, SlotDecoding& out) {
   if (rates.size() < table.fields.size()) throw std::invalid_argument("decode needs one rate state per field rule");
   out.values.assign(plan.slot_fields.size(), SlotValue{});
-  out.count = 0;
   out.lists.clear();
   out.out_of_range.clear();
-  const auto keep = [&](std::size_t slot, SlotValue value) {
-    SlotValue& kept = out.values[slot];
-    if (kept.kind == SlotValue::Kind::none) ++out.count;
-    kept = value;
-  };
   resolve_into(
       table,
       [&](std::size_t i) {
@@ -177,7 +171,7 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
         list.push_back(to_json(field->type, field->decimals, v));
       }
       if (!list.empty()) {
-        keep(rule.slot, {SlotValue::Kind::list, 0, out.lists.size()});
+        out.values[rule.slot] = {SlotValue::Kind::list, 0, out.lists.size()};
         out.lists.push_back(std::move(list));
       }
       continue;
@@ -197,14 +191,15 @@ void decode_planned(const TablePlan& plan, std::span<const Field> fields, const 
       out.out_of_range.push_back(rule.slot);
       continue;
     }
-    keep(rule.slot, {SlotValue::Kind::number, v, 0});
+    out.values[rule.slot] = {SlotValue::Kind::number, v, 0};
   }
 }
 
 FieldValues keyed_values(const TablePlan& plan, std::span<const Field> fields, SlotDecoding& decoded) {
   // Slots go in key order.
   FieldValues::sequence_type entries;
-  entries.reserve(decoded.count);
+  entries.reserve(static_cast<std::size_t>(std::ranges::count_if(
+      decoded.values, [](const SlotValue& v) { return v.kind != SlotValue::Kind::none; })));
   for (std::size_t slot = 0; slot < decoded.values.size(); ++slot) {
     const SlotValue& v = decoded.values[slot];
     const Field& field = fields[plan.slot_fields[slot]];

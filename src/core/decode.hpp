@@ -76,7 +76,6 @@ struct SlotValue {
 // out of range, in rule order.
 struct SlotDecoding {
   std::vector<SlotValue> values;      // one per slot (TablePlan::slot_fields)
-  std::size_t count = 0;              // how many of them hold a value
   std::vector<nlohmann::json> lists;  // the list values, arrays
   std::vector<std::size_t> out_of_range;
   std::vector<ResolvedPart> parts;  // the layout's parts in this packet
