@@ -856,8 +856,37 @@ async function api(path, body) {
   return value;
 }
 
+// The live events that came while a state read was on its way, one list
+// per read. The studio may have answered before it sent them, and its
+// answer would then take back what they said (the table's source is sent
+// once, so its tiles would never show): they are applied again on top of
+// the answer. A live event applied twice changes nothing.
+const liveReads = new Set();
+
+function applyLive(event) {
+  if (event.type === "source") {
+    S.live.source = event.source;
+    return;
+  }
+  Object.assign(S.live.values, event.fields || {});
+  S.live.stale = Boolean(event.stale);
+  for (const key of event.out_of_range || []) delete S.live.values[key];
+}
+
+function onLiveEvent(event) {
+  applyLive(event);
+  for (const missed of liveReads) missed.push(event);
+  if (showingLive()) renderTiles();
+}
+
 async function loadState() {
-  S.state = await api("/api/state");
+  const missed = [];
+  liveReads.add(missed);
+  try {
+    S.state = await api("/api/state");
+  } finally {
+    liveReads.delete(missed);
+  }
   S.radio = S.state.radio;
   const current = session();
   if (!current) return;
@@ -865,6 +894,7 @@ async function loadState() {
   const live = current.live || {};
   S.live.source = live.source === undefined ? null : live.source;
   S.live.values = Object.assign({}, live.values);
+  for (const event of missed) applyLive(event);
   const keys = (current.streams || []).map((stream) => stream.key);
   if (!S.stream || !keys.includes(S.stream)) S.stream = keys.length ? keys[0] : null;
 }
@@ -915,6 +945,8 @@ function clearViewState() {
   S.saved = null;
   S.yamlDirty = false;
   S.live = initialLive();
+  // What came before belongs to the session that ended.
+  for (const missed of liveReads) missed.length = 0;
 }
 
 const onEvent = {
@@ -948,16 +980,8 @@ const onEvent = {
     if (S.capture) S.capture.confirms.push(event);
     renderSoon();
   },
-  source(event) {
-    S.live.source = event.source;
-    if (showingLive()) renderTiles();
-  },
-  values(event) {
-    Object.assign(S.live.values, event.fields || {});
-    S.live.stale = Boolean(event.stale);
-    for (const key of event.out_of_range || []) delete S.live.values[key];
-    if (showingLive()) renderTiles();
-  },
+  source: onLiveEvent,
+  values: onLiveEvent,
   async recording(event) {
     if (event.on) {
       // A recording that starts restarts the capture (a new header, the

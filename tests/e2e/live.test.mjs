@@ -189,3 +189,51 @@ test("live tiles of the trainer: status, values, right and wrong answers", async
     { what: "the refusal" });
   await view.finish();
 });
+
+test("a state read answered before the live source was sent does not take it back", async (t) => {
+  const { server } = await trainerSession(t);
+  const view = await openPage(browser, server, { advanced: true });
+  const { page } = view;
+  await view.goto();
+  await eventually(() => page.evaluate(() => S.tab === "record"), { what: "the Record tab of the trainer" });
+  await page.locator('#tabs button[data-tab="live"]').click();
+  // The state reads the page has under way.
+  await page.evaluate(() => {
+    const read = loadState;
+    window.__reads = 0;
+    loadState = async () => {
+      window.__reads += 1;
+      try {
+        return await read();
+      } finally {
+        window.__reads -= 1;
+      }
+    };
+  });
+
+  // The studio answers each state read at once; an answer without a live
+  // source reaches the page only once the table's tiles show values.
+  const tableValue = '#tiles .tile[data-id^="ivra:"] .value:not(.none)';
+  let held = 0;
+  let answering = 0;
+  await page.route("**/api/state", async (route) => {
+    answering += 1;
+    const answer = await route.fetch();
+    const state = await answer.json();
+    if (state.session && state.session.recording && state.session.live.source === null) {
+      held += 1;
+      await page.locator(tableValue).first().waitFor({ timeout: 20000 });
+    }
+    await route.fulfill({ response: answer });
+    answering -= 1;
+  });
+  await server.api("/api/record/start", { connect: true });
+  await eventually(() => held > 0, { timeout: 20000, what: "a state read answered before the source" });
+  await page.locator(tableValue).first().waitFor({ timeout: 20000 });
+  await eventually(async () => answering === 0 && await page.evaluate(() => window.__reads === 0),
+    { what: "the held answers applied" });
+  await page.unroute("**/api/state");
+  assert.notEqual(await page.evaluate(() => S.live.source), null);
+  assert.ok(await page.locator(tableValue).count() > 0, "the table's tiles lost their values");
+  await view.finish();
+});
