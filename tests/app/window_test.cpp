@@ -342,6 +342,15 @@ TEST_F(Window_, ThePortFallsBackWhen4747IsTaken) {
 
 std::atomic<int> downloads_served{0};
 std::atomic<bool> reached_done{false};
+// Where the fixture page's downloads go; set before its server starts.
+fs::path fixture_downloads;
+
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) files[entry.path().filename()] = read_file(entry.path());
+  return files;
+}
 
 ivra::studio::Outcome fixture_page(const ivra::studio::App&, ivra::studio::Request&) {
   ivra::studio::Response response;
@@ -358,6 +367,16 @@ ivra::studio::Outcome fixture_download(const ivra::studio::App&, ivra::studio::R
   return response;
 }
 
+// How many files the downloads folder holds: the page waits for each
+// download to have its file before the next navigation, which would
+// otherwise cancel a download whose answer is still on its way.
+ivra::studio::Outcome fixture_claimed(const ivra::studio::App&, ivra::studio::Request&) {
+  ivra::studio::Response response;
+  response.set("Content-Type", "text/plain");
+  response.body = std::to_string(files_in(fixture_downloads).size());
+  return response;
+}
+
 ivra::studio::Outcome fixture_done(const ivra::studio::App&, ivra::studio::Request&) {
   reached_done = true;
   ivra::studio::Response response;
@@ -366,19 +385,15 @@ ivra::studio::Outcome fixture_done(const ivra::studio::App&, ivra::studio::Reque
   return response;
 }
 
-std::map<std::string, std::string> files_in(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  std::error_code error;
-  for (const auto& entry : fs::directory_iterator(folder, error)) files[entry.path().filename()] = read_file(entry.path());
-  return files;
-}
 
 TEST_F(Window_, FixturePageNavigationOutsideLinksAndDownloads) {
   using ivra::studio::BodyUse;
+  home = fresh_folder("fixture");
+  fixture_downloads = home / "Incoming";
   ivra::studio::testing::TestServer server({{"GET", "/fixture", BodyUse::none, fixture_page},
                                            {"GET", "/dl", BodyUse::none, fixture_download},
+                                           {"GET", "/claimed", BodyUse::none, fixture_claimed},
                                            {"GET", "/done", BodyUse::none, fixture_done}});
-  home = fresh_folder("fixture");
   // Downloads go to "Incoming", which does not exist yet.
   write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
   const fs::path log = home / "opener.log";
@@ -399,7 +414,7 @@ TEST_F(Window_, FixturePageNavigationOutsideLinksAndDownloads) {
   };
   std::map<std::string, std::string> files;
   for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
-    files = files_in(home / "Incoming");
+    files = files_in(fixture_downloads);
     if (files == expected) break;
   }
   EXPECT_EQ(files, expected);

@@ -197,43 +197,29 @@ test("a state read answered before the live source was sent does not take it bac
   await view.goto();
   await eventually(() => page.evaluate(() => S.tab === "record"), { what: "the Record tab of the trainer" });
   await page.locator('#tabs button[data-tab="live"]').click();
-  // The state reads the page has under way.
-  await page.evaluate(() => {
-    const read = loadState;
-    window.__reads = 0;
-    loadState = async () => {
-      window.__reads += 1;
-      try {
-        return await read();
-      } finally {
-        window.__reads -= 1;
-      }
-    };
-  });
 
-  // The studio answers each state read at once; an answer without a live
-  // source reaches the page only once the table's tiles show values.
+  // A state read sent while the page has no live source is answered at
+  // once, and the answer reaches the page only once the table's tiles show
+  // values: the studio answered before it sent the source.
   const tableValue = '#tiles .tile[data-id^="ivra:"] .value:not(.none)';
-  let held = 0;
   let answering = 0;
   await page.route("**/api/state", async (route) => {
     answering += 1;
+    const early = await page.evaluate(() => S.live.source === null);
     const answer = await route.fetch();
-    const state = await answer.json();
-    if (state.session && state.session.recording && state.session.live.source === null) {
-      held += 1;
-      await page.locator(tableValue).first().waitFor({ timeout: 20000 });
-    }
+    // (When the page has lost them, the answer goes after the wait, and
+    // the assertions below say what went wrong.)
+    if (early) await page.locator(tableValue).first().waitFor({ timeout: 20000 }).catch(() => {});
     await route.fulfill({ response: answer });
     answering -= 1;
   });
+  await page.evaluate(() => { window.__read = loadState(); });
+  await eventually(() => answering > 0, { what: "the read on its way" });
   await server.api("/api/record/start", { connect: true });
-  await eventually(() => held > 0, { timeout: 20000, what: "a state read answered before the source" });
-  await page.locator(tableValue).first().waitFor({ timeout: 20000 });
-  await eventually(async () => answering === 0 && await page.evaluate(() => window.__reads === 0),
-    { what: "the held answers applied" });
-  await page.unroute("**/api/state");
+  await page.evaluate(() => window.__read);
   assert.notEqual(await page.evaluate(() => S.live.source), null);
   assert.ok(await page.locator(tableValue).count() > 0, "the table's tiles lost their values");
+  await eventually(() => answering === 0, { what: "every held answer handed over" });
+  await page.unroute("**/api/state");
   await view.finish();
 });
