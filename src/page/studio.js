@@ -856,12 +856,28 @@ async function api(path, body) {
   return value;
 }
 
-// The live events that came while a state read was on its way, one list
+// The events that came while a read of the studio was on its way, one list
 // per read. The studio may have answered before it sent them, and its
 // answer would then take back what they said (the table's source is sent
-// once, so its tiles would never show): they are applied again on top of
-// the answer. A live event applied twice changes nothing.
-const liveReads = new Set();
+// once, so its tiles would never show; a packet or a note would be missing
+// until the next read): each read applies them again on top of its answer.
+const reads = new Set();
+
+// The reply to GET `path`, with the events that came while it was on its way.
+async function readWithEvents(path) {
+  const missed = [];
+  reads.add(missed);
+  try {
+    return { reply: await api(path), missed };
+  } finally {
+    reads.delete(missed);
+  }
+}
+
+// Events before a new session or recording belong to the one that ended.
+function forgetMissedEvents() {
+  for (const missed of reads) missed.length = 0;
+}
 
 function applyLive(event) {
   if (event.type === "source") {
@@ -875,18 +891,12 @@ function applyLive(event) {
 
 function onLiveEvent(event) {
   applyLive(event);
-  for (const missed of liveReads) missed.push(event);
   if (showingLive()) renderTiles();
 }
 
 async function loadState() {
-  const missed = [];
-  liveReads.add(missed);
-  try {
-    S.state = await api("/api/state");
-  } finally {
-    liveReads.delete(missed);
-  }
+  const { reply, missed } = await readWithEvents("/api/state");
+  S.state = reply;
   S.radio = S.state.radio;
   const current = session();
   if (!current) return;
@@ -894,9 +904,45 @@ async function loadState() {
   const live = current.live || {};
   S.live.source = live.source === undefined ? null : live.source;
   S.live.values = Object.assign({}, live.values);
-  for (const event of missed) applyLive(event);
+  // A live event applied twice changes nothing.
+  for (const event of missed) if (event.type === "source" || event.type === "values") applyLive(event);
   const keys = (current.streams || []).map((stream) => stream.key);
   if (!S.stream || !keys.includes(S.stream)) S.stream = keys.length ? keys[0] : null;
+}
+
+// The capture list an event adds a line to, and the line as the capture
+// read lists it.
+const captureLineOf = {
+  packet: (event) => ["packets", [event.t, event.stream, event.hex]],
+  note: (event) => ["notes", event],
+  confirm: (event) => ["confirms", event],
+};
+
+function addCaptureLine(event) {
+  if (!S.capture) return;
+  const [list, line] = captureLineOf[event.type](event);
+  S.capture[list].push(line);
+}
+
+// Adds to `capture` the lines of the `missed` events that its lists do
+// not hold yet. Those they hold are the last of each list, in the order
+// the events came, so each list takes what follows the longest run of
+// its missed lines that it ends with.
+function addMissedLines(capture, missed) {
+  const added = { packets: [], notes: [], confirms: [] };
+  for (const event of missed) {
+    if (!Object.hasOwn(captureLineOf, event.type)) continue;
+    const [list, line] = captureLineOf[event.type](event);
+    added[list].push(line);
+  }
+  for (const [list, lines] of Object.entries(added)) {
+    if (!lines.length) continue;
+    const texts = lines.map((line) => JSON.stringify(line));
+    const tail = capture[list].slice(-lines.length).map((line) => JSON.stringify(line));
+    let held = tail.length;
+    while (held > 0 && !texts.slice(0, held).every((text, i) => text === tail[tail.length - held + i])) held -= 1;
+    capture[list].push(...lines.slice(held));
+  }
 }
 
 async function loadCapture() {
@@ -907,13 +953,14 @@ async function loadCapture() {
     Tester.rebuild(null);
     return;
   }
-  const reply = await api("/api/capture");
+  const { reply, missed } = await readWithEvents("/api/capture");
   S.capture = {
     packets: reply.packets || [],
     notes: reply.notes || [],
     confirms: reply.confirms || [],
     io: reply.io || [],
   };
+  addMissedLines(S.capture, missed);
   S.header = reply.header || null;
   Tester.rebuild(S.capture);
   S.similar = S.capture.packets.length ? await api("/api/similar").catch(() => null) : null;
@@ -945,8 +992,7 @@ function clearViewState() {
   S.saved = null;
   S.yamlDirty = false;
   S.live = initialLive();
-  // What came before belongs to the session that ended.
-  for (const missed of liveReads) missed.length = 0;
+  forgetMissedEvents();
 }
 
 const onEvent = {
@@ -957,7 +1003,7 @@ const onEvent = {
   },
   packet(event) {
     S.lastPacketAt = Date.now();
-    if (S.capture) S.capture.packets.push([event.t, event.stream, event.hex]);
+    addCaptureLine(event);
     if (event.stream !== "adv") Tester.onPacket(event.t, event.stream, event.hex);
     if (!S.stream) {
       S.stream = event.stream;
@@ -972,12 +1018,12 @@ const onEvent = {
     renderSoon();
   },
   note(event) {
-    if (S.capture) S.capture.notes.push(event);
+    addCaptureLine(event);
     if (showingLive()) renderTiles();
     else render();
   },
   confirm(event) {
-    if (S.capture) S.capture.confirms.push(event);
+    addCaptureLine(event);
     renderSoon();
   },
   source: onLiveEvent,
@@ -987,6 +1033,7 @@ const onEvent = {
       // A recording that starts restarts the capture (a new header, the
       // clock at 0): everything the page held belongs to the old one.
       S.lastPacketAt = null;
+      forgetMissedEvents();
       await reload();
       return;
     }
@@ -1044,7 +1091,9 @@ function connectEvents() {
   source.onmessage = guard(async (message) => {
     const event = JSON.parse(message.data);
     const handler = event && Object.hasOwn(onEvent, event.type) ? onEvent[event.type] : null;
-    if (handler) await handler(event);
+    if (!handler) return;
+    for (const missed of reads) missed.push(event);
+    await handler(event);
   });
 }
 
@@ -3025,7 +3074,7 @@ if (typeof module === "object" && module.exports) {
     fieldBody, chartLabel, chartFrame, heatOf, gridFigures, statsOf, canSave,
     SAID_FIELD, fieldFromWords, displayNumber, displayNote, fileOf, recordingName, describeRecording, deviceInfoOf,
     sentName, worksOf, submissionBody, SEND_FAILED, submissionResult, issueLink, foreignHost, cardLabels, cardLine,
-    cardsEmptyText, SUBMIT_ADDRESS,
+    cardsEmptyText, SUBMIT_ADDRESS, addMissedLines,
   };
 } else {
   start();

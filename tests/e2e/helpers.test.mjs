@@ -269,3 +269,32 @@ test("the report's file name replaces each run of other characters by one hyphen
     [" \u00e9t\u00e9 ", "-t--report.txt"], ["a//b", "a-b-report.txt"]];
   for (const [name, expected] of cases) assert.equal(page.reportName(name), expected, name);
 });
+
+test("addMissedLines adds the events a read's answer does not end with, each once", () => {
+  const packet = (t, hex) => ({ type: "packet", t, stream: "2ad2", hex });
+  const line = (t, hex) => [t, "2ad2", hex];
+  const note = { type: "note", t: 5, text: "150 W", values: {} };
+  const confirm = { type: "confirm", t: 6, field: "power", ok: true, shown: 150, source_id: "s" };
+  const cases = [
+    ["answered before all of them", [line(1, "aa")], [packet(2, "bb"), packet(3, "cc")],
+      [line(1, "aa"), line(2, "bb"), line(3, "cc")]],
+    ["answered after all of them", [line(1, "aa"), line(2, "bb"), line(3, "cc")], [packet(2, "bb"), packet(3, "cc")],
+      [line(1, "aa"), line(2, "bb"), line(3, "cc")]],
+    ["answered between them", [line(1, "aa"), line(2, "bb")], [packet(2, "bb"), packet(3, "cc")],
+      [line(1, "aa"), line(2, "bb"), line(3, "cc")]],
+    ["nothing held before", [], [packet(1, "aa")], [line(1, "aa")]],
+    ["only the end of the answer counts", [line(2, "bb"), line(1, "aa")], [packet(2, "bb"), packet(3, "cc")],
+      [line(2, "bb"), line(1, "aa"), line(2, "bb"), line(3, "cc")]],
+  ];
+  for (const [what, held, missed, expected] of cases) {
+    const capture = { packets: held, notes: [], confirms: [], io: [] };
+    page.addMissedLines(capture, missed);
+    assert.deepEqual(capture, { packets: expected, notes: [], confirms: [], io: [] }, what);
+  }
+  // Each list on its own; other events add nothing.
+  const capture = { packets: [line(1, "aa")], notes: [note], confirms: [], io: [] };
+  page.addMissedLines(capture, [
+    { type: "values", fields: { power: 150 } }, note, packet(1, "aa"), confirm, { type: "tx", chr: "2ad9" },
+  ]);
+  assert.deepEqual(capture, { packets: [line(1, "aa")], notes: [note], confirms: [confirm], io: [] });
+});

@@ -223,3 +223,63 @@ test("a state read answered before the live source was sent does not take it bac
   await page.unroute("**/api/state");
   await view.finish();
 });
+
+test("a capture read on its way while packets and a note come holds each of them once", async (t) => {
+  const { server } = await trainerSession(t);
+  const view = await openPage(browser, server, { advanced: true });
+  const { page } = view;
+  await view.goto();
+  await eventually(() => page.evaluate(() => S.tab === "record"), { what: "the Record tab of the trainer" });
+  // The packet and note events the page has had, and its capture reads under way.
+  await page.evaluate(() => {
+    window.__events = { packet: 0, note: 0 };
+    for (const type of ["packet", "note"]) {
+      const handle = onEvent[type];
+      onEvent[type] = (event) => {
+        window.__events[type] += 1;
+        if (type === "packet") window.__lastPacket = [event.t, event.stream, event.hex];
+        return handle(event);
+      };
+    }
+    const read = loadCapture;
+    window.__reads = 0;
+    loadCapture = async () => {
+      window.__reads += 1;
+      try {
+        return await read();
+      } finally {
+        window.__reads -= 1;
+      }
+    };
+  });
+  await server.api("/api/record/start", { connect: true });
+  await eventually(() => page.evaluate(() => S.capture && S.capture.packets.length > 0),
+    { timeout: 20000, what: "the first packets" });
+
+  // The studio answers when the read is sent, or once three packets and a
+  // note have come to the page; the page has the answer after them.
+  for (const answered of ["before", "after"]) {
+    await eventually(() => page.evaluate(() => window.__reads === 0), { what: "the page's own reads done" });
+    const seen = await page.evaluate(() => ({ ...window.__events }));
+    const cameAll = () => page.evaluate((seen) => window.__events.packet >= seen.packet + 3 && window.__events.note > seen.note, seen);
+    await page.route("**/api/capture", async (route) => {
+      let answer = answered === "before" ? await route.fetch() : null;
+      await eventually(cameAll, { what: "the packets and the note" });
+      answer ??= await route.fetch();
+      await route.fulfill({ response: answer });
+    });
+    await page.evaluate(() => { window.__read = loadCapture(); });
+    await server.api("/api/note", { text: "answered " + answered });
+    await page.evaluate(() => window.__read);
+    await page.unroute("**/api/capture");
+
+    // The page's lines are the studio's, each once, up to the last packet
+    // it was sent; the studio may have more by now.
+    const { shown, last } = await page.evaluate(() => ({ shown: S.capture, last: window.__lastPacket }));
+    const studio = await server.api("/api/capture");
+    assert.deepEqual(shown.packets.at(-1), last, answered);
+    assert.deepEqual(shown.packets, studio.packets.slice(0, shown.packets.length), answered);
+    assert.deepEqual(shown.notes, studio.notes, answered);
+  }
+  await view.finish();
+});
