@@ -57,9 +57,13 @@ TEST(Events, AKeepAliveCommentAfterEachSilence) {
   ServeOptions options;
   options.keep_alive = 400ms;
   TestServer server({}, options);
+  // Measured from before the request, as the reader may get the head late
+  // on a busy machine: the first comment comes a whole interval after the
+  // stream began, and nothing before it.
+  const auto asked = std::chrono::steady_clock::now();
   StreamReader reader(server.port(), "/api/events");
-  EXPECT_EQ(reader.read_for(250ms), "");
   EXPECT_EQ(reader.read_until(has(":\n\n"), 2s), ":\n\n");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 380ms);
 
   // An event restarts the silence: no comment until a whole interval after it.
   std::this_thread::sleep_for(200ms);
