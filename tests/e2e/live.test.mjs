@@ -26,14 +26,18 @@ function recordStatus() {
   note();
 }
 
-test("live tiles of the trainer: status, values, right and wrong answers", async (t) => {
+// The trainer chosen, its page open in Advanced on the Record tab.
+async function trainerPage(t) {
   const { server } = await trainerSession(t);
-
   const view = await openPage(browser, server, { advanced: true });
-  const { page } = view;
-  view.allow(/status of 400/);
   await view.goto();
-  await eventually(() => page.evaluate(() => S.tab === "record"), { what: "the Record tab of the trainer" });
+  await eventually(() => view.page.evaluate(() => S.tab === "record"), { what: "the Record tab of the trainer" });
+  return { server, view, page: view.page };
+}
+
+test("live tiles of the trainer: status, values, right and wrong answers", async (t) => {
+  const { server, view, page } = await trainerPage(t);
+  view.allow(/status of 400/);
   await page.locator('#tabs button[data-tab="live"]').click();
   assert.equal(await page.locator("#main h2").first().textContent(), "Live: Ivra Trainer");
   assert.equal(await page.locator("#live-status .muted").textContent(), "Nothing is being read. Press \u201cStart again\u201d to listen.");
@@ -47,7 +51,7 @@ test("live tiles of the trainer: status, values, right and wrong answers", async
   // "Listening" lasts only until the first values; on a fast machine they
   // come within the page's reload and it is never drawn. Each rule of the
   // status line is pinned by the helper tests; here only the order counts.
-  const receiving = /^Receiving · \d+ values reported$/;
+  const receiving = /^Receiving · \d+ values? reported$/;
   const firstReceiving = statuses.findIndex((text) => receiving.test(text));
   assert.equal(statuses[0], "Stopped");
   assert.ok(firstReceiving > 0, statuses.join(" | "));
@@ -191,11 +195,7 @@ test("live tiles of the trainer: status, values, right and wrong answers", async
 });
 
 test("a state read answered before the live source was sent does not take it back", async (t) => {
-  const { server } = await trainerSession(t);
-  const view = await openPage(browser, server, { advanced: true });
-  const { page } = view;
-  await view.goto();
-  await eventually(() => page.evaluate(() => S.tab === "record"), { what: "the Record tab of the trainer" });
+  const { server, view, page } = await trainerPage(t);
   await page.locator('#tabs button[data-tab="live"]').click();
 
   // A state read sent while the page has no live source is answered at
@@ -225,11 +225,7 @@ test("a state read answered before the live source was sent does not take it bac
 });
 
 test("a capture read on its way while packets and a note come holds each of them once", async (t) => {
-  const { server } = await trainerSession(t);
-  const view = await openPage(browser, server, { advanced: true });
-  const { page } = view;
-  await view.goto();
-  await eventually(() => page.evaluate(() => S.tab === "record"), { what: "the Record tab of the trainer" });
+  const { server, view, page } = await trainerPage(t);
   // The packet and note events the page has had, and its capture reads under way.
   await page.evaluate(() => {
     window.__events = { packet: 0, note: 0 };
