@@ -137,9 +137,12 @@ test("Map and Save: the solver's candidate into the design, the field dialog, ch
   assert.ok(await colouredPixels(page, "#chart", "--bad") > 200, "the notes are drawn as markers");
 
   await page.locator('.solve-field[data-key="power"] .candidate').first().locator("button", { hasText: "Use" }).click();
-  await eventually(() => page.evaluate(() => S.yaml.includes('power: "u16le[6]"')), { what: "the mapping in the table text" });
+  // The studio's draft comes as an event; the panel is drawn once the
+  // page has read the state that goes with it.
+  await eventually(async () => (await page.locator("#mappings b").allTextContents()).join() === "power",
+    { what: "the mapping on screen" });
+  assert.ok(await page.evaluate(() => S.yaml.includes('power: "u16le[6]"')), "the mapping in the table text");
   assert.ok((await view.toasts()).some((toast) => toast.text === "power \u2190 u16le[6]"));
-  assert.deepEqual(await page.locator("#mappings b").allTextContents(), ["power"]);
   assert.equal(await page.locator("#mappings .mono").textContent(), "\u2190 u16le[6]");
 
   // The design's text fields: a table id, and a silence that is rounded or falls back to 3000.
