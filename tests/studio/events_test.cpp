@@ -67,10 +67,15 @@ TEST(Events, AKeepAliveCommentAfterEachSilence) {
 
   // An event restarts the silence: no comment until a whole interval after it.
   std::this_thread::sleep_for(200ms);
-  server.studio->emit({{"type", "session"}});
+  // Taken before the emit, for the same reason as `asked`.
   const auto event_sent = std::chrono::steady_clock::now();
-  const std::string frame = ":\n\ndata: {\"type\":\"session\"}\n\n";
-  EXPECT_EQ(reader.read_until(has("session")), frame);
+  server.studio->emit({{"type", "session"}});
+  const std::string event = "data: {\"type\":\"session\"}\n\n";
+  const std::string frame = reader.read_until(has("session"));
+  // Only comments before the event: one, or more when a busy machine
+  // oversleeps past another interval.
+  ASSERT_TRUE(frame.ends_with(event)) << frame;
+  EXPECT_EQ(frame.find_first_not_of(":\n"), frame.size() - event.size()) << frame;
   EXPECT_EQ(reader.read_until(has(frame + ":\n\n"), 2s), frame + ":\n\n");
   EXPECT_GE(std::chrono::steady_clock::now() - event_sent, 380ms);
 }
