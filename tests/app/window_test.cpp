@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -367,13 +368,14 @@ ivra::studio::Outcome fixture_download(const ivra::studio::App&, ivra::studio::R
   return response;
 }
 
-// How many files the downloads folder holds: the page waits for each
-// download to have its file before the next navigation, which would
-// otherwise cancel a download whose answer is still on its way.
-ivra::studio::Outcome fixture_claimed(const ivra::studio::App&, ivra::studio::Request&) {
+// How many files in the downloads folder have their content (a claimed
+// file is empty until its download ends): the page waits for each download
+// to end before the next navigation, which may otherwise cancel it.
+ivra::studio::Outcome fixture_finished(const ivra::studio::App&, ivra::studio::Request&) {
   ivra::studio::Response response;
   response.set("Content-Type", "text/plain");
-  response.body = std::to_string(files_in(fixture_downloads).size());
+  const auto files = files_in(fixture_downloads);
+  response.body = std::to_string(std::ranges::count_if(files, [](const auto& file) { return !file.second.empty(); }));
   return response;
 }
 
@@ -392,7 +394,7 @@ TEST_F(Window_, FixturePageNavigationOutsideLinksAndDownloads) {
   fixture_downloads = home / "Incoming";
   ivra::studio::testing::TestServer server({{"GET", "/fixture", BodyUse::none, fixture_page},
                                            {"GET", "/dl", BodyUse::none, fixture_download},
-                                           {"GET", "/claimed", BodyUse::none, fixture_claimed},
+                                           {"GET", "/finished", BodyUse::none, fixture_finished},
                                            {"GET", "/done", BodyUse::none, fixture_done}});
   // Downloads go to "Incoming", which does not exist yet.
   write_file(home / ".config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Incoming\"\n");
