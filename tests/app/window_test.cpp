@@ -387,7 +387,6 @@ ivra::studio::Outcome fixture_done(const ivra::studio::App&, ivra::studio::Reque
   return response;
 }
 
-
 TEST_F(Window_, FixturePageNavigationOutsideLinksAndDownloads) {
   using ivra::studio::BodyUse;
   home = fresh_folder("fixture");
