@@ -226,10 +226,12 @@ const answerNotes = {
 };
 
 // The big status line of Live: {cls, big, small}. `quiet` is in whole
-// seconds since the last packet, or null when none came yet.
-function liveStatusOf({ hasSession, recording, advanced, quiet, groups }) {
+// seconds since the last packet, or null when none came yet. A capture
+// file has no "Start again": the view says what it needs instead.
+function liveStatusOf({ hasSession, recording, fromFile, advanced, quiet, groups }) {
   if (!hasSession || !recording) {
-    return { cls: "stopped", big: "Stopped", small: advanced ? "Nothing is being read. Press \u201cStart again\u201d to listen." : "" };
+    const advice = advanced && !fromFile ? "Nothing is being read. Press \u201cStart again\u201d to listen." : "";
+    return { cls: "stopped", big: "Stopped", small: advice };
   }
   if (quiet === null) {
     return advanced
@@ -420,6 +422,46 @@ function withMapping(mappings, field, expr) {
   return mappings.filter((m) => m.field !== field).concat([{ field, expr }]);
 }
 
+// What a Map change would throw away in the table text of Save, or null
+// when that text is the one the design writes. A change writes the text
+// anew from the design alone, so anything else in it goes: "edited" for a
+// text written from the design and then changed (in Save, checked or not),
+// "other" for a text the Map step did not write (a table opened from the
+// registry, or one written from nothing). `yaml` and `dirty` are the
+// editor's text and whether it holds changes the studio has not seen.
+function draftAtRisk(session, yaml, dirty) {
+  const draft = session.draft || "";
+  const kind = session.design ? "edited" : "other";
+  if (dirty && String(yaml).trim() !== "" && yaml !== draft) return kind;
+  if (!draft.trim()) return null;
+  return !session.design || session.draft_edited ? kind : null;
+}
+
+// The table id a table text names, or "".
+function tableIdOf(yaml) {
+  const match = /^id:[ \t]*["']?([^"'\s#]+)/m.exec(String(yaml));
+  return match ? match[1] : "";
+}
+
+// The words of the Map step about a table text it would replace: the
+// warning in "The table so far", and the question asked before a change.
+function rewriteTexts(kind, yaml, mappings) {
+  const id = tableIdOf(yaml);
+  const text = "The table text in Save" + (id ? " (\u201c" + id + "\u201d)" : "");
+  const mapped = mappings.length
+    ? "It will then map only " + mappings.map((m) => m.field + " \u2190 " + m.expr).join(", ") + "."
+    : "It will then map nothing.";
+  return kind === "edited"
+    ? {
+      warning: "The table text was edited by hand in Save: changing anything here rewrites it.",
+      question: text + " was edited by hand. This change writes it again from what is mapped here, and the edits are lost. " + mapped,
+    }
+    : {
+      warning: "The table text in Save was not written here: changing anything here rewrites it.",
+      question: text + " was not written from this step: it is a table you opened, or one written by hand. This change replaces all of it with a text written from what is mapped here. " + mapped,
+    };
+}
+
 // "Silent after (ms)" as the studio takes it: a whole number of
 // milliseconds above zero, 3000 for anything else (an empty field, a
 // negative number, words).
@@ -508,19 +550,37 @@ function gridFigures(packets) {
   return { last, prev, recent, distinct: seen.map((set) => set.size) };
 }
 
-// The five figures of the Record tab as [value, label].
-function statsOf(packets, notes) {
+// The five figures of the Record tab as [value, label, caveat]; the caveat
+// is null, or says that the figure describes only the packets held. The
+// page holds the newest packets of a long capture; `left` is how many of
+// the stream's older ones it does not hold. The count and the rate are of
+// the whole stream: its clock starts with the capture, at 0, so the span
+// of a stream whose first packets are not held is taken from there.
+function statsOf(packets, notes, left = 0) {
   const n = packets.length;
-  const span = n > 1 ? (packets[n - 1][0] - packets[0][0]) / 60000 : 0;
+  const total = n + left;
+  const first = left > 0 ? 0 : n ? packets[0][0] : 0;
+  const span = n ? (packets[n - 1][0] - first) / 60000 : 0;
   let gap = 0;
   for (let i = 1; i < n; i++) gap = Math.max(gap, packets[i][0] - packets[i - 1][0]);
   return [
-    [String(n), "packets"],
-    [n > 1 && span > 0 ? String(Math.round((n - 1) / span)) : "\u2013", "per minute"],
-    [(gap / 1000).toFixed(1) + " s", "longest gap"],
-    [n ? secs(packets[n - 1][0]) : "0:00", "recorded"],
-    [String(notes), "notes"],
+    [String(total), "packets", null],
+    [total > 1 && span > 0 ? String(Math.round((total - 1) / span)) : "\u2013", "per minute", null],
+    [(gap / 1000).toFixed(1) + " s", "longest gap", left > 0 ? "in the newest " + n + " packets only" : null],
+    [n ? secs(packets[n - 1][0]) : "0:00", "recorded", null],
+    [String(notes), "notes", null],
   ];
+}
+
+// How many packets of each stream the capture `reply` leaves out: the
+// summary counts them all, the reply holds only the newest.
+function packetsLeftOut(reply) {
+  const held = {};
+  for (const packet of reply.packets || []) held[packet[1]] = (held[packet[1]] || 0) + 1;
+  const left = {};
+  const streams = (reply.session && reply.session.streams) || [];
+  for (const stream of streams) left[stream.key] = Math.max(0, Number(stream.packets) - (held[stream.key] || 0));
+  return left;
 }
 
 // Whether Save may be pressed: the last check passed for exactly the text
@@ -959,6 +1019,7 @@ async function loadCapture() {
     notes: reply.notes || [],
     confirms: reply.confirms || [],
     io: reply.io || [],
+    left: packetsLeftOut(reply),
   };
   addMissedLines(S.capture, missed);
   S.header = reply.header || null;
@@ -1408,6 +1469,7 @@ function renderTiles() {
   const status = liveStatusOf({
     hasSession: Boolean(current),
     recording: Boolean(current && current.recording),
+    fromFile: Boolean(current && current.from_file),
     advanced: S.advanced,
     quiet: S.lastPacketAt === null || S.lastPacketAt === undefined ? null : Math.round((Date.now() - S.lastPacketAt) / 1000),
     groups,
@@ -1945,11 +2007,13 @@ function streamPicker() {
 }
 
 function fillStats(el) {
-  const figures = statsOf(streamPackets(), S.capture ? S.capture.notes.length : 0);
-  const shown = figures.map(([value]) => value).join("|");
+  const left = S.capture && S.capture.left && S.stream ? S.capture.left[S.stream] || 0 : 0;
+  const figures = statsOf(streamPackets(), S.capture ? S.capture.notes.length : 0, left);
+  const shown = figures.map(([value, , caveat]) => value + "/" + caveat).join("|");
   if (el.dataset.shown === shown) return;
   el.dataset.shown = shown;
-  el.replaceChildren(...figures.map(([value, label]) => h("div", { class: "stat" }, h("b", null, value), h("span", null, label))));
+  el.replaceChildren(...figures.map(([value, label, caveat]) => h("div", { class: "stat" },
+    h("b", null, value), h("span", null, label), caveat ? h("small", { class: "caveat" }, caveat) : null)));
 }
 
 function recordButton(current) {
@@ -2057,6 +2121,37 @@ async function saveDesign(next) {
   await api("/api/table/design", Object.assign({}, next, { stream: S.stream }));
 }
 
+// Asks before a Map change replaces a table text the design did not write;
+// true when the owner says yes. Closing the dialog any other way is a no.
+function confirmRewrite(kind, next) {
+  const dialog = $("#dialog");
+  const { question } = rewriteTexts(kind, S.yaml, next.mappings);
+  return new Promise((resolve) => {
+    let answer = false;
+    const yes = h("button", { class: "danger", onclick: () => { answer = true; dialog.close(); } }, "Replace the text");
+    dialog.replaceChildren(
+      h("h2", null, "Replace the table text?"),
+      h("p", { class: "hint", id: "rewrite-question" }, question),
+      h("div", { class: "row right" },
+        h("button", { class: "ghost", onclick: () => dialog.close() }, "Cancel"),
+        yes));
+    dialog.addEventListener("close", () => resolve(answer), { once: true });
+    if (!dialog.open) dialog.showModal();
+    yes.focus();
+  });
+}
+
+// A design change made on the Map step: it rewrites the table text, so a
+// text the design did not write is replaced only after the owner agreed.
+// True when the change was sent.
+async function changeDesign(next) {
+  const current = session();
+  const kind = current ? draftAtRisk(current, S.yaml, S.yamlDirty) : null;
+  if (kind && !(await confirmRewrite(kind, next))) return false;
+  await saveDesign(next);
+  return true;
+}
+
 async function addMapping(field, expr) {
   if (!field) {
     toast("Choose which field this is.", true);
@@ -2069,8 +2164,7 @@ async function addMapping(field, expr) {
   }
   const next = design();
   next.mappings = withMapping(next.mappings, field, reading);
-  toast(field + " \u2190 " + reading);
-  await saveDesign(next);
+  if (await changeDesign(next)) toast(field + " \u2190 " + reading);
 }
 
 function notesFor(key) {
@@ -2235,10 +2329,11 @@ function designField(current, d, [key, label, placeholder, mono]) {
     class: mono ? "wide mono" : "wide",
     value: String(d[key]),
     placeholder: placeholder === null ? current.name : placeholder,
-    onchange: guard((event) => {
+    onchange: guard(async (event) => {
       const next = design();
       next[key] = key === "stale_after_ms" ? staleAfter(event.target.value) : event.target.value;
-      return saveDesign(next);
+      // A change not made shows what the design still holds.
+      if (!(await changeDesign(next))) event.target.value = String(design()[key]);
     }),
   });
   return h("div", { class: key === "instance_label" ? "narrow" : "fill" }, h("label", { for: "design-" + key }, label), input);
@@ -2246,11 +2341,12 @@ function designField(current, d, [key, label, placeholder, mono]) {
 
 function soFarPanel(current) {
   const d = design();
+  const risk = draftAtRisk(current, S.yaml, S.yamlDirty);
   const texts = DESIGN_TEXTS.map((entry) => designField(current, d, entry));
   const [name, id, onlyWhen, instanceExpr, instanceLabel, ...rest] = texts;
   return h("section", { class: "panel", id: "so-far" },
     h("h2", null, "The table so far"),
-    current.draft_edited ? h("p", { class: "problem" }, "The table text was edited by hand in Save: changing anything here rewrites it.") : null,
+    risk ? h("p", { class: "problem", id: "rewrite-warning" }, rewriteTexts(risk, S.yaml, d.mappings).warning) : null,
     d.mappings.length
       ? h("div", { class: "list", id: "mappings" }, d.mappings.map((m) => h("div", { class: "row" },
         h("b", null, m.field), h("span", { class: "mono fill" }, "\u2190 " + m.expr),
@@ -2260,7 +2356,7 @@ function soFarPanel(current) {
           onclick: guard(() => {
             const next = design();
             next.mappings = next.mappings.filter((other) => other.field !== m.field);
-            return saveDesign(next);
+            return changeDesign(next);
           }),
         }, "Remove"))))
       : h("p", { class: "muted" }, "Nothing mapped yet."),
@@ -2354,13 +2450,23 @@ async function runCheck() {
   render();
 }
 
+// Why Save cannot be pressed, beside it; null when it can.
+function saveHint(checked, yaml, recording) {
+  if (!canSave(checked, yaml, false)) return "  after a check that passes";
+  return recording ? "Stop the recording to save." : null;
+}
+
 function refreshSaveButton() {
   const button = $("#save-button");
   if (!button) return;
   const current = session();
-  button.disabled = !canSave(S.checked, S.yaml, Boolean(current && current.recording));
+  const recording = Boolean(current && current.recording);
+  button.disabled = !canSave(S.checked, S.yaml, recording);
   const after = $("#save-after");
-  if (after) after.hidden = canSave(S.checked, S.yaml, false);
+  if (!after) return;
+  const hint = saveHint(S.checked, S.yaml, recording);
+  after.hidden = hint === null;
+  if (hint !== null && after.textContent !== hint) after.textContent = hint;
 }
 
 async function saveTable(overwrite) {
@@ -2413,7 +2519,7 @@ function savePanel(current) {
       saved.exists ? h("button", { class: "danger", onclick: guard(() => saveTable(true)) }, "Replace the existing table") : null,
     ];
   }
-  const passed = canSave(S.checked, S.yaml, false);
+  const hint = saveHint(S.checked, S.yaml, current.recording);
   return h("section", { class: "panel", id: "save" },
     h("h2", null, "Save to the registry"),
     h("p", { class: "hint" }, "Writes the table and this capture into registry/tables and runs the full check. Nothing is committed or pushed."),
@@ -2424,7 +2530,7 @@ function savePanel(current) {
         disabled: !canSave(S.checked, S.yaml, current.recording),
         onclick: guard(() => saveTable(false)),
       }, "Save"),
-      h("span", { id: "save-after", class: "muted", hidden: passed }, "  after a check that passes")),
+      h("span", { id: "save-after", class: "muted", hidden: hint === null }, hint || "")),
     outcome);
 }
 
@@ -2557,15 +2663,22 @@ async function studioText(path) {
 
 // Posts `body` to the submission endpoint; its code, or a throw with the
 // endpoint's sentence. Nothing of the owner's (cookies, credentials) goes
-// along.
+// along. An endpoint that cannot be reached at all gives no sentence of its
+// own, and the web view's words for that ("Failed to fetch") tell the owner
+// nothing: that failure says what to check instead.
 async function submit(body) {
-  const response = await fetch(SUBMIT, {
-    method: "POST",
-    headers: { "content-type": "application/json" },
-    body: JSON.stringify(body),
-    credentials: "omit",
-    cache: "no-store",
-  });
+  let response;
+  try {
+    response = await fetch(SUBMIT, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify(body),
+      credentials: "omit",
+      cache: "no-store",
+    });
+  } catch {
+    throw new Error(SEND_FAILED);
+  }
   let value;
   try {
     value = await response.json();
@@ -2711,15 +2824,20 @@ function viewConnect(current) {
   return view;
 }
 
+// The id of the device being recorded, the one that is connected now (or
+// whose adverts are being recorded); null otherwise. The session's device
+// that is not recorded is a device like any other: Connect records it again.
+function recordedDevice() {
+  const current = session();
+  return current && current.device_id && current.recording ? current.device_id : null;
+}
+
 function deviceCard(id) {
   const name = h("div", { class: "name" });
   const line = h("div", { class: "muted" });
   const connect = connectDevice(id);
-  // The current device's card only goes back to its numbers.
-  const onclick = () => {
-    const current = session();
-    return current && current.device_id === id ? backToDevice() : connect();
-  };
+  // The card of the device being recorded only goes back to its numbers.
+  const onclick = () => recordedDevice() === id ? backToDevice() : connect();
   const button = h("button", { class: "connect", onclick });
   return { el: h("div", { class: "device-card" }, name, line, button), name, line, button };
 }
@@ -2739,8 +2857,7 @@ function fillCard(card, device, currentId) {
 function renderDeviceCards() {
   const boxes = { readable: $("#cards-readable"), maybe: $("#cards-maybe"), others: $("#cards-others") };
   if (!boxes.readable) return;
-  const current = session();
-  const currentId = current && current.device_id ? current.device_id : null;
+  const currentId = recordedDevice();
   // The current device is not lifted into "readable" here: its card is
   // marked as the current one where it stands.
   const grouped = S.devices.map((device) => [device, deviceGroup(device, null)]);
@@ -2838,8 +2955,8 @@ function sendPanel(current) {
   const info = deviceInfo();
   const make = keptInput("input", "make", { class: "fill", placeholder: "e.g. Inspire, Yesoul, Concept2" }, info.make);
   const model = keptInput("input", "model", { class: "fill", placeholder: "e.g. IC2, G1M Plus, BikeErg" }, info.model);
-  const comment = keptInput("textarea", "comment", { rows: 3, class: "wide", placeholder: "A number that is missing, one that is always 0, the display shows something else, \u2026" });
-  const email = keptInput("input", "email", { type: "email", class: "wide", placeholder: "you@example.com (optional)" });
+  const comment = keptInput("textarea", "comment", { id: "send-comment", rows: 3, class: "wide", placeholder: "A number that is missing, one that is always 0, the display shows something else, \u2026" });
+  const email = keptInput("input", "email", { id: "send-email", type: "email", class: "wide", placeholder: "you@example.com (optional)" });
   const button = h("button", { id: "send-button", class: "connect" }, "Send to Ivra");
   button.addEventListener("click", guard(async () => {
     button.disabled = true;
@@ -2862,9 +2979,9 @@ function sendPanel(current) {
     info.make || info.model
       ? h("p", { class: "small-print" }, "Filled in from what the device says about itself: correct it if it is wrong.")
       : null,
-    h("label", null, "Anything missing or wrong? Tell us"),
+    h("label", { for: "send-comment" }, "Anything missing or wrong? Tell us"),
     comment,
-    h("label", null, "Your email, only if you want us to reply"),
+    h("label", { for: "send-email" }, "Your email, only if you want us to reply"),
     email,
     h("p", { class: "small-print" }, "We receive what your device sent while it was connected, your answers above, your comment and your email if you give one. A recording can include your heart rate. It is kept privately for 90 days, read only by the people who maintain Ivra, and used only to add or fix your device."),
     h("div", { class: "row" }, button, sendsElsewhere()));
@@ -3012,7 +3129,7 @@ function viewMyRecordings() {
     h("section", { class: "panel" },
       h("div", { class: "row" },
         h("h2", { class: "fill" }, "My recordings"),
-        current
+        current && !current.from_file
           ? h("button", { class: "linkish", onclick: backToDevice }, "Back to my device")
           : h("button", { class: "linkish", onclick: chooseAnother }, "Connect a device")),
       h("p", { class: "lead" }, "Every time you connect a device, what it sends is saved on this computer. Send any of them to us, if you did not already."),
@@ -3071,7 +3188,7 @@ if (typeof module === "object" && module.exports) {
     liveGroupsOf, shownOf, verdictFrom, consoleNumber, answerNotes, liveStatusOf, reportName,
     DEVICE_QUIET_S, readsAs, looksLikeFitness, deviceGroup, readAsText, otherThings, noDevicesText,
     nextSelection, readersFor, SCALES, baseOf, scaled, designOf, withMapping, staleAfter, seriesText, fieldText,
-    fieldBody, chartLabel, chartFrame, heatOf, gridFigures, statsOf, canSave,
+    fieldBody, draftAtRisk, tableIdOf, rewriteTexts, chartLabel, chartFrame, heatOf, gridFigures, statsOf, packetsLeftOut, canSave, saveHint,
     SAID_FIELD, fieldFromWords, displayNumber, displayNote, fileOf, recordingName, describeRecording, deviceInfoOf,
     sentName, worksOf, submissionBody, SEND_FAILED, submissionResult, issueLink, foreignHost, cardLabels, cardLine,
     cardsEmptyText, SUBMIT_ADDRESS, addMissedLines,
