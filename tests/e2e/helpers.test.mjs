@@ -200,6 +200,8 @@ test("the live status line, rule by rule", () => {
   const cases = [
     [{ hasSession: false }, "stopped", "Stopped", "Nothing is being read. Press \u201cStart again\u201d to listen."],
     [{ recording: false, advanced: false }, "stopped", "Stopped", ""],
+    // A capture file has no "Start again" to press.
+    [{ recording: false, fromFile: true }, "stopped", "Stopped", ""],
     [{ quiet: null }, "listening", "Listening\u2026 nothing received yet", "Wake the device: pedal, press a button, put the strap on."],
     [{ quiet: null, advanced: false }, "listening waiting", "Connecting to your device\u2026",
       "This can take up to 20 seconds. Keep it awake: pedal, press a button, or put the strap on."],

@@ -146,13 +146,55 @@ test("the byte grid's figures: tint by distinct values, sampled from long captur
 });
 
 test("the Record figures and when Save may be pressed", () => {
-  assert.deepEqual(page.statsOf([], 0), [["0", "packets"], ["\u2013", "per minute"], ["0.0 s", "longest gap"], ["0:00", "recorded"], ["0", "notes"]]);
+  assert.deepEqual(page.statsOf([], 0), [["0", "packets", null], ["\u2013", "per minute", null], ["0.0 s", "longest gap", null],
+    ["0:00", "recorded", null], ["0", "notes", null]]);
   const packets = [[0, "s", "00"], [1000, "s", "00"], [4500, "s", "00"], [60000, "s", "00"]];
   assert.deepEqual(page.statsOf(packets, 2).map(([value]) => value), ["4", "3", "55.5 s", "1:00", "2"]);
+  // 57 older packets not held: the count and the rate are the whole
+  // stream's, from the start of the capture; the gap is only the held ones'.
+  const held = [[59000, "s", "00"], [60000, "s", "00"], [60500, "s", "00"], [120000, "s", "00"]];
+  assert.deepEqual(page.statsOf(held, 0, 57), [["61", "packets", null], ["30", "per minute", null],
+    ["59.5 s", "longest gap", "in the newest 4 packets only"], ["2:00", "recorded", null], ["0", "notes", null]]);
+  assert.deepEqual(page.packetsLeftOut({
+    session: { streams: [{ key: "adv", packets: 30 }, { key: "2ad2", packets: 5 }, { key: "fff1", packets: 0 }] },
+    packets: [[1, "adv", ""], [2, "2ad2", ""], [3, "adv", ""], [4, "2ad2", ""], [5, "2ad2", ""], [6, "2ad2", ""], [7, "2ad2", ""]],
+  }), { adv: 28, "2ad2": 0, fff1: 0 });
   const passed = { ok: true, compiled: true, yaml: "a" };
   assert.equal(page.canSave(passed, "a", false), true);
   assert.equal(page.canSave(passed, "a ", false), false);
   assert.equal(page.canSave(passed, "a", true), false);
   assert.equal(page.canSave({ ...passed, ok: false }, "a", false), false);
   assert.equal(page.canSave(null, "a", false), false);
+  // Beside Save: why it cannot be pressed.
+  assert.equal(page.saveHint(passed, "a", false), null);
+  assert.equal(page.saveHint(passed, "a", true), "Stop the recording to save.");
+  assert.equal(page.saveHint(null, "a", true), "  after a check that passes");
+  assert.equal(page.saveHint(passed, "b", false), "  after a check that passes");
+});
+
+test("a Map change asks first when it would replace a table text the design did not write", () => {
+  const design = { mappings: [{ field: "power", expr: "u16le[2]" }] };
+  const generated = "id: bike\n";
+  const cases = [
+    // [session, editor text, edited in the editor, what is at risk]
+    [{ design: null, draft: null }, "", false, null],
+    [{ design, draft: generated, draft_edited: false }, generated, false, null],
+    [{ design, draft: generated, draft_edited: false }, generated, true, null],
+    [{ design, draft: generated, draft_edited: false }, generated + "# mine\n", true, "edited"],
+    [{ design, draft: generated, draft_edited: true }, generated, false, "edited"],
+    // A table opened (or written) with no design behind it, checked or not.
+    [{ design: null, draft: "id: keiser-m3i\n", draft_edited: false }, "id: keiser-m3i\n", false, "other"],
+    [{ design: null, draft: null }, "id: keiser-m3i\n", true, "other"],
+    [{ design: null, draft: null }, "  \n", true, null],
+  ];
+  for (const [session, yaml, dirty, risk] of cases) {
+    assert.equal(page.draftAtRisk(session, yaml, dirty), risk, JSON.stringify([session, yaml, dirty]));
+  }
+  assert.equal(page.tableIdOf("name: Bike\nid: \"keiser-m3i\"\n"), "keiser-m3i");
+  assert.equal(page.tableIdOf("name: Bike\n"), "");
+  const opened = page.rewriteTexts("other", "id: keiser-m3i\n", design.mappings);
+  assert.equal(opened.question, "The table text in Save (\u201ckeiser-m3i\u201d) was not written from this step: it is a table you opened, "
+    + "or one written by hand. This change replaces all of it with a text written from what is mapped here. It will then map only power \u2190 u16le[2].");
+  assert.equal(page.rewriteTexts("edited", "", []).warning, "The table text was edited by hand in Save: changing anything here rewrites it.");
+  assert.match(page.rewriteTexts("edited", "", []).question, /edits are lost\. It will then map nothing\.$/);
 });

@@ -9,7 +9,7 @@ import { existsSync, readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
 import {
-  FIXTURES, eventually, launchBrowser, openPage, trainerSession, withServer,
+  FIXTURES, ROOT, eventually, folders, launchBrowser, openPage, startServer, trainerSession, withServer,
 } from "./harness.mjs";
 
 let browser;
@@ -394,5 +394,155 @@ test("Devices: Use on a device in range records it and opens Live; its row then 
   assert.equal(await page.locator("#devices-table tbody tr", { hasText: "Ivra Trainer" }).count(), 1);
   await row.locator("button").click();
   await eventually(() => page.evaluate(() => S.tab === "live"), { what: "Live again" });
+  await view.finish();
+});
+
+// The question a Map change asks before it replaces the table text, and
+// its answer: "Cancel" or "Replace the text".
+async function answerRewrite(page, answer) {
+  const dialog = page.locator("#dialog");
+  await dialog.locator("#rewrite-question").waitFor();
+  const question = await dialog.locator("#rewrite-question").textContent();
+  await dialog.locator("button", { hasText: answer }).click();
+  await eventually(() => page.evaluate(() => !document.getElementById("dialog").open), { what: "the question closed" });
+  return question;
+}
+
+test("Map: a table opened or edited by hand is replaced only after the owner agrees", async (t) => {
+  const { server, view, page } = await mapPage(t);
+  // The registry knows the device: its table maps power and cadence.
+  const known = (await server.api("/api/table/propose", {
+    id: "markup-known", name: "Known trainer", stream: "fff2",
+    mappings: [{ field: "power", expr: "u16le[6]" }, { field: "cadence", expr: "u8[4]" }],
+  })).yaml;
+  await page.route("**/api/similar", (route) => route.fulfill({
+    json: { company_id: null, existing_tables: [{ table: "markup-known", packets_decoded: 9, of_adverts: 9, yaml: known }], advice: "" },
+  }));
+  await page.evaluate(() => reload());
+  await page.locator("#banner button", { hasText: "Open that table" }).click();
+  await eventually(() => page.evaluate(() => S.checked !== null && session().draft !== null), { what: "the opened table checked" });
+  const unchanged = async (yaml, what) => {
+    assert.equal(await page.evaluate(() => S.yaml), yaml, what);
+    assert.equal((await server.api("/api/state")).session.draft, yaml, what);
+  };
+  await unchanged(known, "the opened table is the draft");
+
+  // Map says what a change would do, and asks before each one.
+  await page.locator('#tabs button[data-tab="map"]').click();
+  assert.equal(await page.locator("#rewrite-warning").textContent(),
+    "The table text in Save was not written here: changing anything here rewrites it.");
+  await page.locator("#design-name").fill("My trainer");
+  await page.locator("#design-name").press("Tab");
+  assert.equal(await answerRewrite(page, "Cancel"),
+    "The table text in Save (\u201cmarkup-known\u201d) was not written from this step: it is a table you opened, or one written by hand. "
+    + "This change replaces all of it with a text written from what is mapped here. It will then map nothing.");
+  assert.equal(await page.locator("#design-name").inputValue(), "", "the field shows the design again");
+  await byte(page, 6).click();
+  await byte(page, 7).click();
+  await page.locator("#field-select").selectOption("power");
+  await page.locator("#main button", { hasText: "Add to table" }).click();
+  assert.match(await answerRewrite(page, "Cancel"), /It will then map only power \u2190 u16le\[6\]\.$/);
+  await page.waitForTimeout(300);
+  await unchanged(known, "nothing changed after Cancel");
+  assert.equal((await server.api("/api/state")).session.design, null);
+  assert.ok(!(await view.toasts()).some((toast) => toast.text.startsWith("power \u2190")), "no mapping was announced");
+
+  await page.locator("#main button", { hasText: "Add to table" }).click();
+  await answerRewrite(page, "Replace the text");
+  await eventually(async () => (await page.locator("#mappings b").allTextContents()).join() === "power", { what: "the mapping" });
+  const generated = await page.evaluate(() => S.yaml);
+  assert.match(generated, /power: "u16le\[6\]"/);
+  assert.doesNotMatch(generated, /cadence/);
+  assert.equal(await page.locator("#rewrite-warning").count(), 0, "the text is the design's own now");
+
+  // Edited in Save, checked or not: the edits survive a cancelled change.
+  const edited = generated + "# checked on my own trainer\n";
+  for (const check of [false, true]) {
+    await page.locator('#tabs button[data-tab="save"]').click();
+    await page.locator("#yaml").fill(edited);
+    if (check) {
+      await page.locator("#main button", { hasText: /^Check$/ }).click();
+      await eventually(() => page.evaluate((text) => session().draft === text && session().draft_edited, edited), { what: "the edit checked" });
+    }
+    await page.locator('#tabs button[data-tab="map"]').click();
+    assert.equal(await page.locator("#rewrite-warning").textContent(),
+      "The table text was edited by hand in Save: changing anything here rewrites it.");
+    await page.locator("#mappings button", { hasText: "Remove" }).click();
+    assert.match(await answerRewrite(page, "Cancel"), /was edited by hand\. .* the edits are lost\. It will then map nothing\.$/);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => S.yaml), edited);
+    assert.equal((await server.api("/api/state")).session.draft, check ? edited : generated);
+    assert.equal(await page.locator("#mappings b").count(), 1);
+    await page.locator('#tabs button[data-tab="save"]').click();
+    assert.equal(await page.locator("#yaml").inputValue(), edited, "the editor keeps the edits");
+  }
+  await page.locator('#tabs button[data-tab="map"]').click();
+  await page.locator("#mappings button", { hasText: "Remove" }).click();
+  await answerRewrite(page, "Replace the text");
+  await eventually(() => page.evaluate(() => !S.yaml.includes("# checked") && session().design.mappings.length === 0),
+    { what: "the text written again" });
+  assert.equal((await server.api("/api/state")).session.draft_edited, false);
+  await view.finish();
+});
+
+test("Save: a check that passes while recording says to stop the recording", async (t) => {
+  const { server } = await trainerSession(t);
+  await server.api("/api/record/start", { connect: true });
+  await eventually(async () => (await server.api("/api/state")).session.live.source, { timeout: 20000, what: "the trainer read" });
+  const view = await openPage(browser, server, { advanced: true });
+  const { page } = view;
+  await view.goto();
+  await eventually(() => page.evaluate(() => S.tab === "record"), { what: "the Record tab" });
+  // The table that reads the trainer passes on what it sent.
+  const table = (await server.api("/api/state")).session.live.source.table;
+  const known = readFileSync(path.join(ROOT, "resources/registry/tables", table + ".yaml"), "utf8");
+  await page.locator('#tabs button[data-tab="save"]').click();
+  await page.locator("#yaml").fill(known);
+  await page.locator("#main button", { hasText: /^Check$/ }).click();
+  await page.locator("#check-result .badge").waitFor();
+  assert.equal(await page.locator("#check-result .badge").textContent(), "passes");
+  assert.equal(await page.locator("#save-button").isDisabled(), true);
+  assert.equal(await page.locator("#save-after").isVisible(), true);
+  assert.equal(await page.locator("#save-after").textContent(), "Stop the recording to save.");
+
+  await server.api("/api/record/stop", {});
+  await eventually(async () => !(await page.locator("#save-button").isDisabled()), { what: "Save enabled" });
+  assert.equal(await page.locator("#save-after").isVisible(), false);
+  await view.finish();
+});
+
+// A capture of the fff2 stream: `early` packets a second apart, then
+// `late` packets ten a second, so the newest packets alone give another
+// rate than the whole stream.
+function longCapture(early, late) {
+  const lines = ['{"type":"header","format":"ivra-capture","version":1,"tool":"ivra studio 0.2.3","host":"linux",'
+    + '"started":"2024-05-01T10:00:00Z","device":{"name":"Long ride","services":[]}}'];
+  const packet = (t) => lines.push(`{"type":"packet","t":${t},"kind":"notify","chr":"fff2","data":"4400220baa002c01"}`);
+  let t = 0;
+  for (let i = 0; i < early; i++) packet(t += 1000);
+  for (let i = 0; i < late; i++) packet(t += 100);
+  return lines.join("\n") + "\n";
+}
+
+test("Record: the figures of a capture longer than the page holds are the whole stream's", async (t) => {
+  const dirs = folders({ shipped: true });
+  const file = dirs.write("long.capture.jsonl", longCapture(10000, 20000));
+  const server = await startServer(dirs, { capture: file });
+  t.after(async () => {
+    await server.stop();
+    dirs.remove();
+  });
+  const summary = (await server.api("/api/state")).session.streams;
+  assert.deepEqual(summary, [{ key: "fff2", packets: 30000 }]);
+  const view = await openPage(browser, server, { advanced: true });
+  const { page } = view;
+  await view.goto();
+  await eventually(() => page.evaluate(() => S.capture !== null), { what: "the capture" });
+  assert.equal(await page.evaluate(() => S.capture.packets.length), 20000, "the page holds the newest 20000");
+  await page.locator('#tabs button[data-tab="record"]').click();
+  // 29999 intervals over 200 minutes; the gap of the held packets only.
+  assert.deepEqual(await page.locator("#rec-stats .stat b").allTextContents(), ["30000", "150", "0.1 s", "200:00", "0"]);
+  assert.deepEqual(await page.locator("#rec-stats .stat .caveat").allTextContents(), ["in the newest 20000 packets only"]);
+  assert.equal(await page.locator("#rec-stats .stat").nth(2).locator(".caveat").count(), 1, "beside the longest gap");
   await view.finish();
 });
