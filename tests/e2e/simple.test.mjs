@@ -156,8 +156,9 @@ test("Connect, check, hold steady and send: the Sent page and the recording as s
     { timeout: 15000, what: "make and model from the device" });
   assert.equal(await page.locator(".panel.send .small-print").first().textContent(),
     "Filled in from what the device says about itself: correct it if it is wrong.");
-  await page.locator(".panel.send textarea").fill("  Cadence lags a bit  ");
-  await page.locator('.panel.send input[type="email"]').fill(" me@example.com ");
+  // The fields are found by their labels, as a screen reader finds them.
+  await page.getByLabel("Anything missing or wrong? Tell us").fill("  Cadence lags a bit  ");
+  await page.getByLabel("Your email, only if you want us to reply").fill(" me@example.com ");
   await page.locator("#send-button").click();
   await page.locator("#main h2", { hasText: "Thank you" }).waitFor();
 
@@ -205,17 +206,27 @@ test("Connect, check, hold steady and send: the Sent page and the recording as s
   assert.match(await row.locator(".rec-sent").textContent(), /^\u2713 Sent \u00b7 K7Q2$/);
   assert.equal(await row.locator("button", { hasText: "Send" }).count(), 0);
 
-  // The device stays the session: Connect another device says so.
+  // The device stays the session, but nothing records it: its card is
+  // one like any other, and Connect records it again.
   await page.locator("#main button", { hasText: "Back to my device" }).click();
   await page.locator("#main button", { hasText: "Choose another device" }).click();
   assert.equal(await page.locator(".connected-note").textContent(), "Connected to Ivra Trainer. Back to its numbers \u00b7 Disconnect");
+  await eventually(async () => (await card.locator("button").textContent()) === "Connect", { what: "the card of a stopped device" });
+  assert.equal(await card.locator(".muted").textContent(), "Ivra reads it: Indoor bike (FTMS), FTMS, Cycling Power");
+  assert.doesNotMatch(await card.getAttribute("class"), /\bcurrent\b/);
+  await card.locator("button").click();
+  await page.locator("#send-button").waitFor();
+  await eventually(async () => (await server.api("/api/state")).session.recording, { what: "recording again" });
+  // Being recorded, it is connected now; its button goes back to its
+  // numbers and records nothing new.
+  await page.locator("#main button", { hasText: "Choose another device" }).click();
   await eventually(async () => (await card.locator("button").textContent()) === "Show its numbers", { what: "the current card" });
   assert.equal(await card.locator(".muted").textContent(), "Connected now");
   assert.match(await card.getAttribute("class"), /\bcurrent\b/);
-  // Its button goes back to its numbers and records nothing new.
+  const file = (await server.api("/api/state")).session.file;
   await card.locator("button").click();
   await page.locator("#send-button").waitFor();
-  assert.equal((await server.api("/api/state")).session.recording, false);
+  assert.equal((await server.api("/api/state")).session.file, file);
   await view.finish();
 });
 
@@ -249,7 +260,8 @@ test("a send that fails says why and can be tried again; ?submit= elsewhere is n
   await attempt("The collector is full.");
   assert.equal((await server.api("/api/state")).session.recording, false);
   await attempt(SEND_FAILED);
-  assert.ok((await attempt()).length > 0, "no reply at all shows the web view's own words");
+  // No reply at all: the same sentence, not the web view's own words.
+  await attempt(SEND_FAILED);
   assert.equal(submits.length, 3);
 
   // An error reply for the recording is not sent as the recording.
@@ -330,5 +342,54 @@ test("My recordings: local time, download, Send that leaves the session alone, a
   await page.locator(".rec-row", { hasText: "Bad" }).locator("button", { hasText: "Send" }).click();
   assert.deepEqual(await lastToast(view), { text: "Disconnect your device first: a recording is still running.", bad: true });
   assert.equal(submits.length, 1);
+  await view.finish();
+});
+
+test("an endpoint that cannot be reached says what to check, from Check, from a second try and from My recordings", async (t) => {
+  const { server } = await trainerSession(t);
+  await server.api("/api/record/start", {});
+  // The project's own address: nothing outside answers in the tests, as
+  // nothing answers under .invalid.
+  const view = await openPage(browser, server);
+  const { page } = view;
+  await view.goto();
+  const button = page.locator("#send-button");
+  await button.waitFor();
+  const failure = async (click) => {
+    const before = (await view.toasts()).length;
+    await click();
+    return (await eventually(async () => (await view.toasts()).slice(before).find((x) => x.bad), { what: "the failure" })).text;
+  };
+  // While recording: the recording stops, then the send fails.
+  assert.equal(await failure(() => button.click()), SEND_FAILED);
+  assert.equal((await server.api("/api/state")).session.recording, false);
+  await eventually(async () => !(await button.isDisabled()), { what: "the button enabled again" });
+  assert.equal(await failure(() => button.click()), SEND_FAILED);
+  assert.equal(await S(page, () => S.sent), null);
+
+  await page.locator("#my-recordings").click();
+  const send = page.locator(".rec-row", { hasText: "Ivra Trainer" }).locator("button", { hasText: "Send" });
+  await send.waitFor();
+  assert.equal(await failure(() => send.click()), SEND_FAILED);
+  await eventually(async () => !(await send.isDisabled()), { what: "Send enabled again" });
+  await view.finish();
+});
+
+test("a card says Connected now only while its device is recorded", async (t) => {
+  const { server } = await trainerSession(t);
+  const view = await openPage(browser, server);
+  const { page } = view;
+  await view.goto();
+  await page.locator("#main button", { hasText: "Choose another device" }).click();
+  const card = page.locator(".device-card", { hasText: "Ivra Trainer" });
+  await card.waitFor({ timeout: 15000 });
+  // Chosen, only listened to: nothing is connected.
+  await eventually(async () => (await card.locator(".muted").textContent()).startsWith("Ivra reads it: "), { what: "the card's line" });
+  assert.equal(await card.locator("button").textContent(), "Connect");
+  await server.api("/api/record/start", {});
+  await eventually(async () => (await card.locator(".muted").textContent()) === "Connected now", { what: "the recorded device" });
+  assert.equal(await card.locator("button").textContent(), "Show its numbers");
+  await server.api("/api/record/stop", {});
+  await eventually(async () => (await card.locator(".muted").textContent()) !== "Connected now", { what: "the stopped device" });
   await view.finish();
 });
