@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
 import {
-  eventually, launchBrowser, openPage, trainerSession,
+  eventually, launchBrowser, openPage, trainerSession, withServer,
 } from "./harness.mjs";
 
 let browser;
@@ -277,5 +277,27 @@ test("a capture read on its way while packets and a note come holds each of them
     assert.deepEqual(shown.packets, studio.packets.slice(0, shown.packets.length), answered);
     assert.deepEqual(shown.notes, studio.notes, answered);
   }
+  await view.finish();
+});
+
+test("a capture file's session gets no advice about a control it does not have", async (t) => {
+  const { server } = await withServer(t, { capture: "studio/ride.capture.jsonl" });
+  const view = await openPage(browser, server, { advanced: true });
+  const { page } = view;
+  await view.goto();
+  await eventually(() => page.evaluate(() => S.tab === "map"), { what: "the Map tab of the file" });
+  await page.locator('#tabs button[data-tab="live"]').click();
+  assert.equal(await page.locator("#live-status .big").textContent(), "Stopped");
+  assert.equal(await page.locator("#live-status .muted").count(), 0, "no “Start again” to press");
+  assert.equal(await page.locator("#main p.problem").first().textContent(),
+    "This is a capture file. Live values need the device: choose it in Devices.");
+
+  // My recordings has no device to go back to.
+  await page.locator("#advanced").uncheck();
+  await page.locator("#my-recordings").click();
+  await page.locator("#main h2", { hasText: "My recordings" }).waitFor();
+  assert.deepEqual(await page.locator("#main .panel > .row button.linkish").allTextContents(), ["Connect a device"]);
+  await page.locator("#main button", { hasText: "Connect a device" }).click();
+  await page.locator("#main h2", { hasText: "Connect your Bluetooth device" }).waitFor();
   await view.finish();
 });
