@@ -2128,16 +2128,17 @@ function confirmRewrite(kind, next) {
   const { question } = rewriteTexts(kind, S.yaml, next.mappings);
   return new Promise((resolve) => {
     let answer = false;
-    const yes = h("button", { class: "danger", onclick: () => { answer = true; dialog.close(); } }, "Replace the text");
+    // Enter keeps the text: only a deliberate click replaces it.
+    const cancel = h("button", { class: "ghost", onclick: () => dialog.close() }, "Cancel");
     dialog.replaceChildren(
       h("h2", null, "Replace the table text?"),
       h("p", { class: "hint", id: "rewrite-question" }, question),
       h("div", { class: "row right" },
-        h("button", { class: "ghost", onclick: () => dialog.close() }, "Cancel"),
-        yes));
+        cancel,
+        h("button", { class: "danger", onclick: () => { answer = true; dialog.close(); } }, "Replace the text")));
     dialog.addEventListener("close", () => resolve(answer), { once: true });
     if (!dialog.open) dialog.showModal();
-    yes.focus();
+    cancel.focus();
   });
 }
 
