@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "ble/bluez_central.hpp"
+#include "ble/connection.hpp"
+#include "ble/scanner.hpp"
 #include "support/fake_bluez_session.hpp"
 
 namespace ivra::ble {
@@ -329,7 +331,8 @@ TEST_F(BluezTest, ConnectWaitsUntilTheServicesAreResolved) {
   ASSERT_TRUE(connected) << connected.error();
   EXPECT_TRUE(device_flag(device, "ServicesResolved"));
 
-  // The fake never resolves this one; the central gives up after its 1 s.
+  // The fake never resolves this one; the central gives up after its 1 s,
+  // with the link up (ble::connect lets it go).
   const auto never = central->connect("3abe4e8c-f688-5ab8-bbe5-5aeff11308c1");
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error(), "the device's services were not resolved within 1000 ms");
@@ -338,6 +341,21 @@ TEST_F(BluezTest, ConnectWaitsUntilTheServicesAreResolved) {
   const auto unknown = central->connect("00000000-0000-5000-8000-000000000000");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "unknown device 00000000-0000-5000-8000-000000000000");
+}
+
+// BlueZ connected the device but never resolved its services: the
+// connect fails and lets the device go, so that it is not left tied to
+// this computer, silent to every other.
+TEST_F(BluezTest, AConnectThatFailsLeavesNoLinkUp) {
+  const std::string adapter = add_adapter();
+  const std::string slow = add_device(adapter, "C0:FF:EE:00:00:02", std::nullopt, /*resolves=*/false);
+  auto scanner = Scanner::start(*central);
+  ASSERT_TRUE(scanner) << scanner.error();
+
+  const auto connection = connect(*scanner, "3abe4e8c-f688-5ab8-bbe5-5aeff11308c1");
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), "could not connect: the device's services were not resolved within 1000 ms");
+  EXPECT_FALSE(device_flag(slow, "Connected"));
 }
 
 TEST_F(BluezTest, ServicesAndCharacteristicsInHandleOrderWithTheirPropertyBits) {
