@@ -509,10 +509,13 @@ class BluezWithoutDaemonTest : public BluezTest {
   std::optional<std::string> start_session() override { return session.start(/*with_fake=*/false); }
 };
 
-TEST_F(BluezWithoutDaemonTest, OperationsFailWithTheBussMessage) {
+TEST_F(BluezWithoutDaemonTest, OperationsFailSayingBluezIsMissing) {
   const auto adapters = central->adapters();
   ASSERT_FALSE(adapters);
-  EXPECT_EQ(adapters.error(), "The name org.bluez was not provided by any .service files");
+  EXPECT_EQ(adapters.error(),
+            "BlueZ, the Bluetooth service, is not running or not installed (The name org.bluez was not provided by "
+            "any .service files). Install the bluez package and start it (sudo systemctl start bluetooth); Ivra "
+            "Studio tries again every few seconds.");
   EXPECT_FALSE(central->listen("/org/bluez/hci0"));
   EXPECT_FALSE(central->connect("3ca90a29-9416-5108-892b-6b0ab8cbf8e2"));
 }
@@ -603,11 +606,14 @@ TEST_F(BluezStrapTest, PlaysAHeartRateStrap) {
   EXPECT_EQ(heart_rate->value.size(), 2u);
 }
 
-TEST(BluezSystemCentral, FailsWithTheBussMessageWhenThereIsNoSystemBus) {
+TEST(BluezSystemCentral, SaysThereIsNoSystemBus) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ivra-test-bus", 1);
   const auto central = bluez_system_central();
   ASSERT_FALSE(central);
-  EXPECT_EQ(central.error(), "Could not connect: No such file or directory");
+  EXPECT_EQ(central.error(),
+            "there is no system D-Bus, through which Bluetooth is reached (Could not connect: No such file or "
+            "directory). Start the system message bus (sudo systemctl start dbus); Ivra Studio tries again every "
+            "few seconds.");
 }
 
 }  // namespace
