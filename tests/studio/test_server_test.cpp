@@ -223,6 +223,14 @@ TEST(TestServer, RecordsThroughBluez) {
                            R"("company_id":"ffff")", R"("uuid":"2ad2","properties":["notify"])"}) {
     EXPECT_TRUE(has(header, part)) << part << " in " << header;
   }
+  // The "connected" event lists the trainer's services as the header does.
+  const std::size_t connected_at = seen.find(R"("type":"connected")");
+  ASSERT_NE(connected_at, std::string::npos) << seen;
+  const std::size_t frame = seen.rfind("data: ", connected_at) + std::string_view("data: ").size();
+  const auto connected = nlohmann::json::parse(seen.substr(frame, seen.find('\n', frame) - frame));
+  const auto header_json = nlohmann::json::parse(header);
+  ASSERT_TRUE(header_json.contains("gatt")) << header;
+  EXPECT_EQ(connected["gatt"], header_json["gatt"]);
   for (const char* part : {R"("kind":"read","chr":"2a24","data":"547261696e6572204f6e65")",
                            R"("kind":"notify","chr":"2ad2","data":"4400b80bb400c800")"}) {
     EXPECT_TRUE(has(text, part)) << part << " in " << text;
