@@ -115,7 +115,7 @@ std::expected<RecordingFile, std::string> create_evidence(const fs::path& tables
   auto created = create_new(first);
   if (created) return RecordingFile{std::move(*created), std::move(first)};
   if (created.error() != std::errc::file_exists) return std::unexpected(first.string() + ": " + created.error().message());
-  return create_recording_file(tables, id + "." + stamp(now));
+  return create_recording_file(tables, id, "." + stamp(now));
 }
 
 using Refusal = std::unexpected<std::string>;
