@@ -60,7 +60,8 @@ std::expected<Connection, std::string> connect(Scanner& scanner, const std::stri
   // A connect that fails may still leave the link up (BlueZ connected but
   // never resolved the services, or the services could not be listed): the
   // device would stay tied to this computer, silent to everyone else, so
-  // it is let go. Its own failure is no news worth more than the first.
+  // it is let go. The first failure is the one to tell; one of letting go
+  // is ignored.
   const auto let_go = [&](std::string why) {
     (void)central.disconnect(id);
     return std::unexpected(std::move(why));
