@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "ble/bluez_errors.hpp"
 #include "ble/bluez_id.hpp"
 #include "ble/bluez_values.hpp"
 
@@ -152,8 +153,7 @@ void call(State& s, const std::string& path, const char* interface, const char* 
         if (reply != nullptr) {
           outcome = Variant(reply);
         } else {
-          g_dbus_error_strip_remote_error(error);
-          outcome = std::unexpected(std::string(error->message));
+          outcome = std::unexpected(bus_error_text(error));
           g_error_free(error);
         }
         --s.calls_in_flight;
@@ -633,7 +633,7 @@ std::expected<std::unique_ptr<Central>, std::string> bluez_system_central() {
   GError* error = nullptr;
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (connection == nullptr) {
-    std::string message = error->message;
+    std::string message = bus_error_text(error);
     g_error_free(error);
     return std::unexpected(message);
   }

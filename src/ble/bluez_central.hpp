@@ -55,8 +55,9 @@ class BluezCentral : public Central {
 };
 
 // The central on the system bus (the one of DBUS_SYSTEM_BUS_ADDRESS when
-// set). Fails with the bus's message when there is no system bus; whether
-// bluetoothd runs shows only at the first operation.
+// set). Fails with a text for people (bus_error_text) when there is no
+// system bus or it does not let this user in; whether bluetoothd runs
+// shows only at the first operation.
 std::expected<std::unique_ptr<Central>, std::string> bluez_system_central();
 
 }  // namespace ivra::ble

@@ -128,6 +128,8 @@ class Central {
                                                                                   const std::string& peripheral) = 0;
 
   // Connects and waits until the link is up and its services are known.
+  // A failure may leave the link up (BlueZ: the services never came); the
+  // caller disconnects.
   virtual std::expected<void, std::string> connect(const std::string& peripheral) = 0;
   // The services of a connected peripheral with their characteristics.
   virtual std::expected<std::vector<Service>, std::string> services(const std::string& peripheral) = 0;

@@ -57,11 +57,18 @@ std::expected<Connection, std::string> connect(Scanner& scanner, const std::stri
   (void)central.stop_scan(scanner.adapter);
   if (!known) return std::unexpected(known.error());
 
-  if (auto connected = central.connect(id); !connected) {
-    return std::unexpected("could not connect: " + connected.error());
-  }
+  // A connect that fails may still leave the link up (BlueZ connected but
+  // never resolved the services, or the services could not be listed): the
+  // device would stay tied to this computer, silent to everyone else, so
+  // it is let go. The first failure is the one to tell; one of letting go
+  // is ignored.
+  const auto let_go = [&](std::string why) {
+    (void)central.disconnect(id);
+    return std::unexpected(std::move(why));
+  };
+  if (auto connected = central.connect(id); !connected) return let_go("could not connect: " + connected.error());
   auto services = central.services(id);
-  if (!services) return std::unexpected("could not list the services: " + services.error());
+  if (!services) return let_go("could not list the services: " + services.error());
 
   Connection connection{.peripheral = id, .gatt = {}, .reads = {}, .subscribed = {}};
   for (const auto& service : *services) {

@@ -59,7 +59,9 @@ std::vector<std::string> property_names(std::uint8_t properties);
 // is read and every one that notifies or indicates is subscribed to; such
 // failures only leave it out of `reads` or `subscribed`. Fails with a text
 // for people when the device is unknown or cannot be connected to, or its
-// services cannot be listed.
+// services cannot be listed; once a connect was asked for, such a failure
+// disconnects the device first (ignoring that error), so that no link is
+// left up.
 std::expected<Connection, std::string> connect(Scanner& scanner, const std::string& id);
 
 }  // namespace ivra::ble

@@ -103,7 +103,7 @@ std::expected<void, std::string> FakeCentral::write(const Characteristic& charac
 
 std::expected<void, std::string> FakeCentral::disconnect(const std::string& peripheral) {
   calls.push_back("disconnect " + peripheral);
-  return {};
+  return outcome(disconnect_error);
 }
 
 const FakePeripheral* FakeCentral::find(const std::string& id) const {

@@ -29,7 +29,7 @@ class FakeCentral : public Central {
   std::map<std::string, Bytes> values;        // characteristic UUID -> what a read gives (empty when missing)
   // A failure text makes the operation fail with it.
   std::optional<std::string> listen_error, start_scan_error, stop_scan_error, peripherals_error, properties_error,
-      connect_error, services_error, write_error;
+      connect_error, services_error, write_error, disconnect_error;
   std::map<std::string, std::string> read_errors;       // by characteristic UUID
   std::map<std::string, std::string> subscribe_errors;  // by characteristic UUID
 

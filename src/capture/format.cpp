@@ -30,6 +30,18 @@ std::vector<std::string> device_services(const Line::Header& header) {
   return services;
 }
 
+nlohmann::json gatt_json(const std::vector<GattService>& gatt) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& service : gatt) {
+    nlohmann::json characteristics = nlohmann::json::array();
+    for (const auto& c : service.characteristics) {
+      characteristics.push_back({{"uuid", c.uuid}, {"properties", c.properties}});
+    }
+    out.push_back({{"uuid", service.uuid}, {"characteristics", std::move(characteristics)}});
+  }
+  return out;
+}
+
 namespace {
 
 using nlohmann::json;
@@ -39,18 +51,6 @@ json device_json(const DeviceInfo& device) {
   if (device.name) out["name"] = *device.name;
   if (device.company_id) out["company_id"] = *device.company_id;
   if (!device.services.empty()) out["services"] = device.services;
-  return out;
-}
-
-json gatt_json(const std::vector<GattService>& gatt) {
-  json out = json::array();
-  for (const auto& service : gatt) {
-    json characteristics = json::array();
-    for (const auto& c : service.characteristics) {
-      characteristics.push_back({{"uuid", c.uuid}, {"properties", c.properties}});
-    }
-    out.push_back({{"uuid", service.uuid}, {"characteristics", std::move(characteristics)}});
-  }
   return out;
 }
 

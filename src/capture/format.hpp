@@ -270,4 +270,8 @@ std::uint64_t time_of(const Line& line);
 // order, duplicates kept.
 std::vector<std::string> device_services(const Line::Header& header);
 
+// A header's GATT list as its value form holds it ("gatt" of serialize):
+// [{"uuid", "characteristics": [{"uuid", "properties"}, ...]}, ...].
+nlohmann::json gatt_json(const std::vector<GattService>& gatt);
+
 }  // namespace ivra::capture

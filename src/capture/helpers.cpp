@@ -1,5 +1,6 @@
 #include "capture/helpers.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "text/unicode.hpp"
@@ -44,6 +45,19 @@ std::string file_stem_for(std::string_view name) {
     stem.push_back(kept ? ivra::text::ascii_lower(static_cast<char>(c)) : '-');
   }
   return stem.empty() ? "device" : stem;
+}
+
+std::string fitted_file_name(std::string_view stem, std::string_view rest) {
+  const std::size_t room = kMaxFileNameBytes - std::min(rest.size(), kMaxFileNameBytes);
+  if (stem.size() > room) {
+    std::size_t cut = room;
+    // Back to the start of the character the cut would split.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem = stem.substr(0, cut);
+  }
+  std::string name(stem);
+  name += rest;
+  return name;
 }
 
 }  // namespace ivra::capture

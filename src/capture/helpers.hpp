@@ -2,6 +2,7 @@
 // Small helpers shared by the writers and readers of captures: bytes as hex
 // text and back, UTC time for headers and file names, file-name stems.
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,14 @@ std::string now_iso();
 // counts as one) turned into "-", no collapsing. Never empty: "device" when nothing
 // remains.
 std::string file_stem_for(std::string_view name);
+
+// The longest file name, in bytes, that Linux file systems accept.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+
+// The file name `stem` + `rest`, with `stem` cut at its end as far as
+// needed for the whole name to fit in kMaxFileNameBytes, never inside a
+// UTF-8 character. `rest` (the stamp, a counter, the extension) is kept
+// whole; it must be shorter than kMaxFileNameBytes.
+std::string fitted_file_name(std::string_view stem, std::string_view rest);
 
 }  // namespace ivra::capture

@@ -213,7 +213,7 @@ std::expected<CaptureFile, std::string> session_file(Studio& studio) {
     if (!last.empty() && text::is_valid_utf8(last)) {
       file.name = std::move(last);
     } else {
-      file.name = capture::file_stem_for(session.name) + std::string(capture_suffix);
+      file.name = capture::fitted_file_name(capture::file_stem_for(session.name), capture_suffix);
     }
     return file;
   });
@@ -233,7 +233,7 @@ std::expected<fs::path, std::string> store_upload(const fs::path& captures_folde
   std::error_code ec;
   fs::create_directories(captures_folder, ec);
   if (ec) return std::unexpected(ec.message());
-  auto created = create_recording_file(captures_folder, received_stem(upload.name) + "-received-" + stamp(now));
+  auto created = create_recording_file(captures_folder, received_stem(upload.name), "-received-" + stamp(now));
   if (!created) return std::unexpected(std::move(created.error()));
   if (auto written = capture::write_text(created->file.fd(), upload.text); !written) {
     // Only this call made the file: a partial copy is no recording.

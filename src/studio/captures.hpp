@@ -64,7 +64,8 @@ struct CaptureFile {
 
 // The session's lines in file form, and the last component of the
 // session's file path when there is one and it is UTF-8 text, else the
-// session's name through file_stem_for plus ".capture.jsonl". Built under
+// session's name through file_stem_for plus ".capture.jsonl" (the stem
+// cut for the name to fit in 255 bytes). Built under
 // the studio's lock. Refuses "Choose a device or open a capture first."
 // without a session, or with the writer's text should a line not write.
 std::expected<CaptureFile, std::string> session_file(Studio& studio);
@@ -78,7 +79,8 @@ std::string received_stem(std::string_view name);
 // recording: {reason}"), creates `captures_folder` with its parents
 // (refused with the system's text) and writes the text unchanged to a new
 // file "{stem}-received-{stamp of now}.capture.jsonl" there, never over an
-// existing file (create_recording_file adds "-2", "-3", ... instead).
+// existing file (create_recording_file adds "-2", "-3", ... instead, and
+// cuts a long stem).
 // Gives the new file's path; a copy that cannot be written is refused
 // with "{path}: {reason}" and removed again.
 std::expected<std::filesystem::path, std::string> store_upload(const std::filesystem::path& captures_folder,

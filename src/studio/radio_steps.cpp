@@ -104,18 +104,6 @@ std::vector<capture::GattService> gatt_of(const ble::Connection& connection) {
   return gatt;
 }
 
-json gatt_json(const std::vector<capture::GattService>& gatt) {
-  json services = json::array();
-  for (const capture::GattService& service : gatt) {
-    json characteristics = json::array();
-    for (const capture::GattCharacteristic& c : service.characteristics) {
-      characteristics.push_back(json::array({c.uuid, c.properties}));
-    }
-    services.push_back(json::array({service.uuid, std::move(characteristics)}));
-  }
-  return services;
-}
-
 Recorded on_advertisement(Studio& studio, const ble::AdvReport& report, Clock::time_point now) {
   const std::uint64_t studio_ms = ms_between(studio.created, now);
   std::vector<json> events;
@@ -164,7 +152,7 @@ Recorded on_connected(Studio& studio, const ble::Connection& connection) {
     prime_connected(session, events);
     return outcome;
   });
-  studio.emit({{"type", "connected"}, {"gatt", gatt_json(gatt)}, {"subscribed", connection.subscribed}});
+  studio.emit({{"type", "connected"}, {"gatt", capture::gatt_json(gatt)}, {"subscribed", connection.subscribed}});
   for (const json& event : events) studio.emit(event);
   return recorded;
 }

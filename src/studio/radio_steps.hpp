@@ -39,8 +39,4 @@ Recorded on_notification(Studio& studio, const std::string& chr, const ble::Byte
 // The GATT list of a connection as the capture header holds it.
 std::vector<capture::GattService> gatt_of(const ble::Connection& connection);
 
-// The GATT list in the capture header's JSON form:
-// [[service, [[characteristic, [property, ...]], ...]], ...].
-nlohmann::json gatt_json(const std::vector<capture::GattService>& gatt);
-
 }  // namespace ivra::studio

@@ -50,7 +50,7 @@ std::expected<RecordingFile, std::string> new_capture_file(const std::filesystem
   std::error_code made;
   std::filesystem::create_directories(folder, made);
   if (made) return std::unexpected(made.message());
-  auto created = create_recording_file(folder, capture::file_stem_for(session.name) + "-" + stamp(wall));
+  auto created = create_recording_file(folder, capture::file_stem_for(session.name), "-" + stamp(wall));
   if (!created) return std::unexpected(std::move(created.error()));
   for (const Line& line : session.lines) {
     if (auto written = capture::write_line(created->file.fd(), line); !written) {

@@ -18,12 +18,15 @@ struct RecordingFile {
   std::filesystem::path path;
 };
 
-// Creates `folder`/`stem_and_stamp`.capture.jsonl, exclusively (mode 0666
+// Creates `folder`/{stem}{tail}.capture.jsonl, exclusively (mode 0666
 // before the umask); when that name exists, the first free one of
-// `stem_and_stamp`-2.capture.jsonl, -3, ... instead. The folder must
-// exist. Fails with "{path}: {reason}" for any other error of the system;
-// no existing file is opened or changed.
+// {stem}{tail}-2.capture.jsonl, -3, ... instead. `tail` is the stamp with
+// what leads to it ("-20260101-120000", "-received-..."); `stem` is cut
+// as far as the name needs to fit in a file name's 255 bytes (a device's
+// name alone may have 248). The folder must exist. Fails with
+// "{path}: {reason}" for any other error of the system; no existing file
+// is opened or changed.
 std::expected<RecordingFile, std::string> create_recording_file(const std::filesystem::path& folder,
-                                                                std::string_view stem_and_stamp);
+                                                                std::string_view stem, std::string_view tail);
 
 }  // namespace ivra::studio

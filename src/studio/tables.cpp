@@ -63,17 +63,22 @@ struct LinesSnapshot {
   LineSnapshot lines;
 };
 
-// Writes `text` to a new file beside `path` and renames it over `path`:
-// the old file stays whole until the new text is complete. The new file
-// gets `perms`.
+// Writes `text` to a new file beside the file `path` names and renames it
+// over that file: the old file stays whole until the new text is complete.
+// A symbolic link, or a chain of them, is followed to the file it ends at:
+// a user who keeps tables elsewhere and links them in keeps the links,
+// and the file they point to gets the text. The new file gets `perms`.
 std::expected<void, std::string> replace_file(const fs::path& path, std::string_view text, fs::perms perms) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::error_code error;
+  const fs::path target = fs::canonical(path, error);
+  if (error) return std::unexpected(path.string() + ": " + error.message());
+  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(path.string() + ": " + system_text(errno));
   OpenFile file(fd);
   auto written = capture::write_text(file.fd(), text);
   if (written && ::fchmod(file.fd(), static_cast<mode_t>(perms)) != 0) written = std::unexpected(system_text(errno));
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = std::unexpected(system_text(errno));
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = std::unexpected(system_text(errno));
   if (!written) {
     ::unlink(temp.c_str());
     return std::unexpected(path.string() + ": " + written.error());
@@ -115,7 +120,7 @@ std::expected<RecordingFile, std::string> create_evidence(const fs::path& tables
   auto created = create_new(first);
   if (created) return RecordingFile{std::move(*created), std::move(first)};
   if (created.error() != std::errc::file_exists) return std::unexpected(first.string() + ": " + created.error().message());
-  return create_recording_file(tables, id + "." + stamp(now));
+  return create_recording_file(tables, id, "." + stamp(now));
 }
 
 using Refusal = std::unexpected<std::string>;

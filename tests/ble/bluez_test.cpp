@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "ble/bluez_central.hpp"
+#include "ble/connection.hpp"
+#include "ble/scanner.hpp"
 #include "support/fake_bluez_session.hpp"
 
 namespace ivra::ble {
@@ -329,7 +331,8 @@ TEST_F(BluezTest, ConnectWaitsUntilTheServicesAreResolved) {
   ASSERT_TRUE(connected) << connected.error();
   EXPECT_TRUE(device_flag(device, "ServicesResolved"));
 
-  // The fake never resolves this one; the central gives up after its 1 s.
+  // The fake never resolves this one; the central gives up after its 1 s,
+  // with the link up (ble::connect lets it go).
   const auto never = central->connect("3abe4e8c-f688-5ab8-bbe5-5aeff11308c1");
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error(), "the device's services were not resolved within 1000 ms");
@@ -338,6 +341,21 @@ TEST_F(BluezTest, ConnectWaitsUntilTheServicesAreResolved) {
   const auto unknown = central->connect("00000000-0000-5000-8000-000000000000");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), "unknown device 00000000-0000-5000-8000-000000000000");
+}
+
+// BlueZ connected the device but never resolved its services: the
+// connect fails and lets the device go, so that it is not left tied to
+// this computer, silent to every other.
+TEST_F(BluezTest, AConnectThatFailsLeavesNoLinkUp) {
+  const std::string adapter = add_adapter();
+  const std::string slow = add_device(adapter, "C0:FF:EE:00:00:02", std::nullopt, /*resolves=*/false);
+  auto scanner = Scanner::start(*central);
+  ASSERT_TRUE(scanner) << scanner.error();
+
+  const auto connection = connect(*scanner, "3abe4e8c-f688-5ab8-bbe5-5aeff11308c1");
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), "could not connect: the device's services were not resolved within 1000 ms");
+  EXPECT_FALSE(device_flag(slow, "Connected"));
 }
 
 TEST_F(BluezTest, ServicesAndCharacteristicsInHandleOrderWithTheirPropertyBits) {
@@ -491,10 +509,13 @@ class BluezWithoutDaemonTest : public BluezTest {
   std::optional<std::string> start_session() override { return session.start(/*with_fake=*/false); }
 };
 
-TEST_F(BluezWithoutDaemonTest, OperationsFailWithTheBussMessage) {
+TEST_F(BluezWithoutDaemonTest, OperationsFailSayingBluezIsMissing) {
   const auto adapters = central->adapters();
   ASSERT_FALSE(adapters);
-  EXPECT_EQ(adapters.error(), "The name org.bluez was not provided by any .service files");
+  EXPECT_EQ(adapters.error(),
+            "BlueZ, the Bluetooth service, is not running or not installed (The name org.bluez was not provided by "
+            "any .service files). Install the bluez package and start it (sudo systemctl start bluetooth); Ivra "
+            "Studio tries again every few seconds.");
   EXPECT_FALSE(central->listen("/org/bluez/hci0"));
   EXPECT_FALSE(central->connect("3ca90a29-9416-5108-892b-6b0ab8cbf8e2"));
 }
@@ -585,11 +606,14 @@ TEST_F(BluezStrapTest, PlaysAHeartRateStrap) {
   EXPECT_EQ(heart_rate->value.size(), 2u);
 }
 
-TEST(BluezSystemCentral, FailsWithTheBussMessageWhenThereIsNoSystemBus) {
+TEST(BluezSystemCentral, SaysThereIsNoSystemBus) {
   setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/ivra-test-bus", 1);
   const auto central = bluez_system_central();
   ASSERT_FALSE(central);
-  EXPECT_EQ(central.error(), "Could not connect: No such file or directory");
+  EXPECT_EQ(central.error(),
+            "there is no system D-Bus, through which Bluetooth is reached (Could not connect: No such file or "
+            "directory). Start the system message bus (sudo systemctl start dbus); Ivra Studio tries again every "
+            "few seconds.");
 }
 
 }  // namespace

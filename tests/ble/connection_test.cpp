@@ -133,11 +133,21 @@ TEST(ConnectFailures, StopTheScanAndSayWhy) {
        {"peripherals hci0", "stop_scan hci0"}},
       {"unknown device, stop fails too", "bike", [](FakeCentral& c) { c.stop_scan_error = "not scanning"; },
        "the device is no longer known", {"peripherals hci0", "stop_scan hci0"}},
+      // Once a connect was asked for, a failure lets the device go: the
+      // link may be up even though the connect failed.
       {"connect fails", "trainer", [](FakeCentral& c) { c.connect_error = "page timeout"; },
-       "could not connect: page timeout", {"peripherals hci0", "stop_scan hci0", "connect trainer"}},
+       "could not connect: page timeout",
+       {"peripherals hci0", "stop_scan hci0", "connect trainer", "disconnect trainer"}},
       {"services fail", "trainer", [](FakeCentral& c) { c.services_error = "not connected"; },
        "could not list the services: not connected",
-       {"peripherals hci0", "stop_scan hci0", "connect trainer", "services trainer"}},
+       {"peripherals hci0", "stop_scan hci0", "connect trainer", "services trainer", "disconnect trainer"}},
+      {"services fail, disconnect fails too", "trainer",
+       [](FakeCentral& c) {
+         c.services_error = "not connected";
+         c.disconnect_error = "not connected either";
+       },
+       "could not list the services: not connected",
+       {"peripherals hci0", "stop_scan hci0", "connect trainer", "services trainer", "disconnect trainer"}},
   };
   for (const auto& c : cases) {
     FakeCentral central;

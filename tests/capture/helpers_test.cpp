@@ -70,5 +70,36 @@ TEST(FileStemFor, Table) {
   }
 }
 
+std::string repeated(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+TEST(FittedFileName, CutsTheStemAtACharacterSoTheNameFits) {
+  const std::string rest = "-20260102-030405.capture.jsonl";  // 30 bytes: 225 left for the stem
+  const std::string a = "a";
+  const struct {
+    const char* what;
+    std::string stem;
+    std::string want_stem;
+  } cases[] = {
+      {"short", "bike", "bike"},
+      {"exactly full", repeated(a, 225), repeated(a, 225)},
+      {"one byte over", repeated(a, 225) + "b", repeated(a, 225)},
+      {"248 bytes", repeated("x", 248), repeated("x", 225)},
+      {"2-byte character across the cut", repeated(a, 224) + "\xC3\xA9z", repeated(a, 224)},
+      {"2-byte character ending at the cut", repeated(a, 223) + "\xC3\xA9z", repeated(a, 223) + "\xC3\xA9"},
+      {"3-byte character across the cut", repeated(a, 223) + "\xE6\x97\xA5", repeated(a, 223)},
+      {"4-byte character across the cut", repeated(a, 222) + "\xF0\x9F\x9A\xB4", repeated(a, 222)},
+      {"4-byte characters only", repeated("\xF0\x9F\x9A\xB4", 62), repeated("\xF0\x9F\x9A\xB4", 56)},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fitted_file_name(c.stem, rest);
+    EXPECT_EQ(name, c.want_stem + rest) << c.what;
+    EXPECT_LE(name.size(), kMaxFileNameBytes) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace ivra::capture

@@ -317,7 +317,7 @@ TEST_F(Captures, ARecordingFileIsCreatedOnlyWhereNoneIs) {
   fs::create_symlink(root / "gone", captures / "r-4.capture.jsonl");
   std::vector<fs::path> made;
   for (int i = 0; i < 3; ++i) {
-    auto created = create_recording_file(captures, "r");
+    auto created = create_recording_file(captures, "r", "");
     ASSERT_TRUE(created) << created.error();
     made.push_back(created->path);
   }
@@ -327,7 +327,7 @@ TEST_F(Captures, ARecordingFileIsCreatedOnlyWhereNoneIs) {
   EXPECT_EQ(read_all(captures / "r.capture.jsonl"), "kept");
   EXPECT_EQ(read_all(captures / "r-3.capture.jsonl"), "kept too");
 
-  auto refused = create_recording_file(root / "missing", "r");
+  auto refused = create_recording_file(root / "missing", "r", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (root / "missing" / "r.capture.jsonl").string() + ": No such file or directory");
 }

@@ -443,10 +443,12 @@ TEST_F(RadioTaskTest, ConnectingStopsTheScanThenReadsAndSubscribes) {
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0], (json{{"type", "radio"}, {"status", "connecting"}}));
   EXPECT_EQ(sent[1], json::parse(R"({"type":"connected","subscribed":["2ad2","2ad3"],"gatt":[
-      ["1826",[["2ad2",["notify"]],["2ad3",["write","indicate"]],["2acc",["read"]]]],
-      ["180a",[["2a29",["read"]]]],
-      ["6e400001-b5a3-f393-e0a9-e50e24dcca9e",
-       [["6e400002-b5a3-f393-e0a9-e50e24dcca9e",["write_without_response"]]]]]})"));
+      {"uuid":"1826","characteristics":[{"uuid":"2ad2","properties":["notify"]},
+                                        {"uuid":"2ad3","properties":["write","indicate"]},
+                                        {"uuid":"2acc","properties":["read"]}]},
+      {"uuid":"180a","characteristics":[{"uuid":"2a29","properties":["read"]}]},
+      {"uuid":"6e400001-b5a3-f393-e0a9-e50e24dcca9e",
+       "characteristics":[{"uuid":"6e400002-b5a3-f393-e0a9-e50e24dcca9e","properties":["write_without_response"]}]}]})"));
   EXPECT_EQ(sent[2]["type"], "source") << "the engine was told of the device";
   EXPECT_EQ(sent[3], (json{{"type", "radio"}, {"status", "connected"}}));
   EXPECT_EQ(task.state(), RadioTask::State::connected);

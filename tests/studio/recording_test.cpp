@@ -16,6 +16,7 @@
 #include "capture/helpers.hpp"
 #include "capture/writer.hpp"
 #include "http_client.hpp"
+#include "studio/captures.hpp"
 #include "server_fixture.hpp"
 #include "session_fixtures.hpp"
 #include "text/json_text.hpp"
@@ -282,6 +283,58 @@ TEST_F(RecordingTest, RecordStartClearsTheLiveState) {
     EXPECT_TRUE(s.live.sources.empty());
     return 0;
   });
+}
+
+// Device names reach 248 bytes, and a file name only 255: the stem is cut
+// so that the name fits with its stamp, a counter and the extension, for
+// a recording, a download and an upload alike. Every non-ASCII character
+// of the name is one "-" of the stem, so these names put 2-, 3- and 4-byte
+// characters where the stem is cut.
+TEST_F(RecordingTest, LongDeviceNamesRecordDownloadAndUpload) {
+  const auto repeated = [](std::string_view text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string name;
+  } cases[] = {
+      {"ASCII", repeated("A", 248)},
+      {"2-byte characters", repeated("B", 210) + repeated("\xC3\xA9", 19)},
+      {"3-byte characters", repeated("C", 218) + repeated("\xE6\x97\xA5", 10)},
+      {"4-byte characters", repeated("D", 220) + repeated("\xF0\x9F\x9A\xB4", 7)},
+  };
+  const auto fitted = [](const std::string& stem, const std::string& rest) {
+    return stem.substr(0, 255 - rest.size()) + rest;
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.name.size(), 248u) << c.what;
+    DeviceEntry entry = trainer_entry();
+    entry.name = c.name;
+    hear(kTrainer, entry);
+    ASSERT_TRUE(choose_device(studio, kTrainer, kWall));
+    const std::string stem = capture::file_stem_for(c.name);
+    ASSERT_GT(stem.size(), 225u) << c.what;
+
+    const auto download = session_file(studio);
+    ASSERT_TRUE(download) << download.error();
+    EXPECT_EQ(download->name, fitted(stem, ".capture.jsonl")) << c.what;
+
+    fs::path recorded;
+    for (const std::string counter : {"", "-2"}) {
+      auto started = start();
+      ASSERT_TRUE(started) << c.what << counter << ": " << started.error();
+      recorded = captures / fitted(stem, "-20260102-030405" + counter + ".capture.jsonl");
+      EXPECT_EQ(started->summary["file"], recorded.string()) << c.what << counter;
+      EXPECT_TRUE(fs::is_regular_file(recorded)) << c.what << counter;
+      ASSERT_TRUE(studio.record_stop());
+    }
+
+    auto uploaded = store_upload(captures, {.name = c.name + ".capture.jsonl", .text = file_text(recorded)}, kWall);
+    ASSERT_TRUE(uploaded) << c.what << ": " << uploaded.error();
+    EXPECT_EQ(*uploaded, captures / fitted(stem, "-received-20260102-030405.capture.jsonl")) << c.what;
+  }
 }
 
 TEST_F(RecordingTest, RecordStartFailuresLeaveTheSessionStopped) {

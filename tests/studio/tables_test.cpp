@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 
 #include "capture/writer.hpp"
@@ -368,6 +369,48 @@ TEST_F(TablesTest, AFailedRegistryCheckPutsEverythingBack) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)["ok"], false);
   EXPECT_EQ(registry.names("tables"), std::vector<std::string>{"lonely.yaml"});
+}
+
+// A table kept elsewhere and linked into the registry, directly or
+// through a chain of links, is replaced where it lives and stays linked;
+// a failed registry check puts its old text back there, links kept too.
+TEST_F(TablesTest, ALinkedTableIsReplacedThroughItsLinks) {
+  set_session(capture_session(ride()));
+  const fs::path kept = registry.root / "my-tables";
+  const fs::path link = tables() / "bike.yaml";
+  struct Case {
+    const char* what;
+    std::vector<fs::path> links;  // link, then each link it points to; the last points to `file`
+    fs::path file;
+  };
+  const Case cases[] = {
+      {"one link", {link}, kept / "bike.yaml"},
+      {"a chain", {link, kept / "latest.yaml"}, kept / "bike-v1.yaml"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(kept);
+    fs::create_directories(kept);
+    for (const std::string& name : registry.names("tables")) fs::remove(tables() / name);
+    std::ofstream(c.file, std::ios::binary) << kOldBike;
+    for (std::size_t i = 0; i < c.links.size(); ++i) {
+      // The chain's inner link is relative, as people often make them.
+      const fs::path to = i + 1 < c.links.size() ? c.links[i + 1] : c.file;
+      fs::create_symlink(i == 0 ? to : to.filename(), c.links[i]);
+    }
+
+    const auto saved = save(kBike, true);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ((*saved)["ok"], true) << c.what << ": " << *saved;
+    for (const fs::path& each : c.links) EXPECT_TRUE(fs::is_symlink(each)) << c.what << ": " << each;
+    EXPECT_EQ(file_text(c.file), kBike) << c.what;
+
+    registry.table("lonely.yaml", kLonely);
+    const auto undone = save(kOldBike, true);
+    ASSERT_TRUE(undone) << undone.error();
+    EXPECT_EQ((*undone)["ok"], false) << c.what;
+    for (const fs::path& each : c.links) EXPECT_TRUE(fs::is_symlink(each)) << c.what << ": " << each;
+    EXPECT_EQ(file_text(c.file), kBike) << c.what;
+  }
 }
 
 TEST_F(TablesTest, AnUnwritableLineRefusesAndWritesNothing) {

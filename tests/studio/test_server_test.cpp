@@ -130,6 +130,46 @@ TEST(TestServer, ScansThroughBluez) {
   EXPECT_EQ(wait_exit(server.pid, 10s), 0);
 }
 
+// Without a system bus, or on a bus without BlueZ, the radio's status
+// says what is missing and what to do about it.
+TEST(TestServer, TheRadioSaysWhatBluetoothLacks) {
+  if (auto why = ble::testing::FakeBluezSession::missing()) GTEST_SKIP() << *why;
+  ble::testing::FakeBluezSession bus_alone;
+  ASSERT_EQ(bus_alone.start(/*with_fake=*/false), std::nullopt);
+  const struct {
+    const char* what;
+    std::string address;
+    std::string status;
+  } cases[] = {
+      {"no system bus", "unix:path=/nonexistent/ivra-test-bus",
+       "error: Bluetooth: there is no system D-Bus, through which Bluetooth is reached (Could not connect: No such "
+       "file or directory). Start the system message bus (sudo systemctl start dbus); Ivra Studio tries again every "
+       "few seconds."},
+      {"no BlueZ", bus_alone.address(),
+       "error: Bluetooth: BlueZ, the Bluetooth service, is not running or not installed (The name org.bluez was not "
+       "provided by any .service files). Install the bluez package and start it (sudo systemctl start bluetooth); "
+       "Ivra Studio tries again every few seconds."},
+  };
+  const std::string folder = ::testing::TempDir();
+  for (const auto& c : cases) {
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", c.address.c_str(), 1);
+    Started server = launch({"--registry", IVRA_SHIPPED_REGISTRY, "--captures", folder});
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_TRUE(server.first_line.starts_with("http://127.0.0.1:")) << server.first_line;
+    const auto port = static_cast<std::uint16_t>(std::stoi(server.first_line.substr(17)));
+    std::string radio = "off";
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         radio == "off" && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      const auto state = testing::fetch(port, {.target = "/api/state"});
+      ASSERT_TRUE(state) << c.what;
+      radio = nlohmann::json::parse(state->body).value("radio", "");
+    }
+    EXPECT_EQ(radio, c.status) << c.what;
+    ::kill(server.pid, SIGTERM);
+    EXPECT_EQ(wait_exit(server.pid, 10s), 0) << c.what;
+  }
+}
+
 // A whole recording under the fake BlueZ playing the trainer, as a person
 // makes one: choose the device, record connected, stop. The event stream
 // shows the trainer's notifications decoded by the shipped FTMS table, and
@@ -183,6 +223,14 @@ TEST(TestServer, RecordsThroughBluez) {
                            R"("company_id":"ffff")", R"("uuid":"2ad2","properties":["notify"])"}) {
     EXPECT_TRUE(has(header, part)) << part << " in " << header;
   }
+  // The "connected" event lists the trainer's services as the header does.
+  const std::size_t connected_at = seen.find(R"("type":"connected")");
+  ASSERT_NE(connected_at, std::string::npos) << seen;
+  const std::size_t frame = seen.rfind("data: ", connected_at) + std::string_view("data: ").size();
+  const auto connected = nlohmann::json::parse(seen.substr(frame, seen.find('\n', frame) - frame));
+  const auto header_json = nlohmann::json::parse(header);
+  ASSERT_TRUE(header_json.contains("gatt")) << header;
+  EXPECT_EQ(connected["gatt"], header_json["gatt"]);
   for (const char* part : {R"("kind":"read","chr":"2a24","data":"547261696e6572204f6e65")",
                            R"("kind":"notify","chr":"2ad2","data":"4400b80bb400c800")"}) {
     EXPECT_TRUE(has(text, part)) << part << " in " << text;
