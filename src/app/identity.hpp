@@ -14,8 +14,6 @@ inline constexpr std::string_view app_version = ivra::version;
 inline constexpr std::string_view description =
     "Ivra Studio as an app with its own window: the same page and server as \u201Civra studio\u201D, without a "
     "browser or a terminal.";
-// The program's file name.
-inline constexpr std::string_view package_name = "ivra-studio-app";
 // The desktop id, one name for everything a desktop ties together: the
 // .desktop file (and its StartupWMClass), the installed icons, the GTK
 // application id (the Wayland app id) and the X11 window class.

@@ -124,8 +124,9 @@ struct MenuItem {
 };
 
 // The menu, section by section: the app's own items, the web view's
-// editing, the window, leaving. The editing shortcuts are the web view's
-// own keys; as accelerators they also show in the menu.
+// editing, the window, leaving. The editing shortcuts are accelerators of
+// the app, so they show in the menu; they act on the web view, which
+// leaves undo and redo keys to the app that embeds it.
 const std::vector<std::vector<MenuItem>>& menu_sections() {
   static const std::vector<std::vector<MenuItem>> sections = {
       {{"About " + std::string(product_name), "app.about", {}}},
