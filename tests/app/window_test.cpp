@@ -450,6 +450,7 @@ TEST_F(Window_, ARegistryThatDoesNotLoadShowsTheErrorPage) {
   EXPECT_TRUE(errors.starts_with("Ivra Studio: The registry in " + registry + " does not load:\n")) << errors;
   EXPECT_NE(errors.find("\nfields/power.yaml: "), std::string::npos) << errors;
   EXPECT_NE(errors.find("\nfields/speed.yaml: "), std::string::npos) << errors;
+  EXPECT_TRUE(errors.ends_with("\n" + registry + "/tables: No such file or directory (os error 2)\n")) << errors;
   EXPECT_EQ(listening_ports(app.pid), std::set<unsigned>{});
   EXPECT_FALSE(fs::exists(home / "Papers"));  // both folders given: no Documents folder used
   press(xvfb.display, window, "ctrl+w");

@@ -349,7 +349,7 @@ TEST(StudioRegistry, TheRecognisingEngineFollowsTheRegistry) {
             "fields/power.yaml: unknown field `colour`, expected one of `id`, `key`, `name`, `unit`, `type`, "
             "`decimals`, `min`, `max`, `kind`, `tier`, `tolerance`, `description` at line 4 column 1\n"
             "fields/speed.yaml: id: invalid type: string \"x\", expected u32 at line 1 column 5\n" +
-                (kFixtures / "broken-registry" / "tables").string() + ": No such file or directory");
+                (kFixtures / "broken-registry" / "tables").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(StudioRegistry, ReloadingForgetsWhichDevicesWereRecognised) {
