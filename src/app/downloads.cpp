@@ -9,10 +9,12 @@
 #include "app/folders.hpp"
 #include "app/url.hpp"
 #include "studio/body.hpp"
+#include "text/os_error.hpp"
 
 namespace ivra::app {
 
 namespace fs = std::filesystem;
+using text::os_error_text;
 
 namespace {
 
@@ -80,7 +82,7 @@ std::expected<fs::path, std::string> claim_download_path(const fs::path& folder,
       ::close(fd);
       return path;
     }
-    if (errno != EEXIST) return std::unexpected(shown(path) + ": " + os_error_text({errno, std::generic_category()}));
+    if (errno != EEXIST) return std::unexpected(shown(path) + ": " + os_error_text(errno));
   }
   return std::unexpected(shown(folder) + ": no free name for " + std::string(name));
 }

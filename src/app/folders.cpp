@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "text/os_error.hpp"
 #include "text/unicode.hpp"
 
 namespace ivra::app {
 
 namespace fs = std::filesystem;
+using text::os_error_text;
 
 namespace {
 
@@ -115,10 +117,6 @@ Places system_places() {
 }
 
 std::string shown(const fs::path& path) { return text::valid_utf8(path.native()); }
-
-std::string os_error_text(std::error_code error) {
-  return error.message() + " (os error " + std::to_string(error.value()) + ")";
-}
 
 std::expected<void, std::error_code> copy_missing(const fs::path& source, const fs::path& target) {
   std::error_code error;

@@ -46,9 +46,6 @@ Places system_places();
 // `path` as people read it: its bytes, with what is not UTF-8 replaced.
 std::string shown(const std::filesystem::path& path);
 
-// A system error as people read it: "{description} (os error {number})".
-std::string os_error_text(std::error_code error);
-
 // Copies the tree under `source` into `target`, creating `target` and its
 // folders as needed and adding only files that are missing. Whatever
 // exists at a target path (a file, a folder, a link even to nothing) is

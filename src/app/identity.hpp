@@ -1,22 +1,28 @@
 #pragma once
 // Who the app is: the names and the version it shows, its desktop id and
-// the window's fixed settings. The window title holds the version as a text
-// of its own; a test keeps it equal to the program's version.
+// the window's fixed settings. The version is the program's own
+// (text/version.hpp); the title is derived from it.
 #include <string_view>
+
+#include "text/version.hpp"
 
 namespace ivra::app {
 
-inline constexpr std::string_view product_name = "Ivra Studio";
-inline constexpr std::string_view app_version = "0.2.3";
+inline constexpr char product_name_text[] = "Ivra Studio";
+inline constexpr std::string_view product_name = product_name_text;
+inline constexpr std::string_view app_version = ivra::version;
 inline constexpr std::string_view description =
-    "Ivra Studio as an app with its own window: the same page and server as `ivra studio`, without a browser or a "
-    "terminal.";
-inline constexpr std::string_view package_name = "ivra-studio-app";
-// The desktop id: names the .desktop file, the installed icons and the
-// GTK application.
+    "Ivra Studio as an app with its own window: the same page and server as \u201Civra studio\u201D, without a "
+    "browser or a terminal.";
+// The desktop id, one name for everything a desktop ties together: the
+// .desktop file (and its StartupWMClass), the installed icons, the GTK
+// application id (the Wayland app id) and the X11 window class.
 inline constexpr const char* app_id = "studio.ivra.IvraStudio";
 
-inline constexpr const char* window_title = "Ivra Studio 0.2.3";
+namespace detail {
+inline constexpr auto window_title_chars = ivra::named_version(product_name_text);
+}  // namespace detail
+inline constexpr const char* window_title = detail::window_title_chars.data();
 inline constexpr int window_width = 1280;
 inline constexpr int window_height = 860;
 inline constexpr int window_min_width = 900;

@@ -4,8 +4,10 @@
 // process and shows the server's page in its window; when the start fails,
 // the reason goes to standard error and into an error page in the window.
 // Closing the window or Quit ends the app and stops the server first.
+// Without a display it says why on standard error and ends with status 1.
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -71,15 +73,31 @@ void stop_server(ServerSlot& slot) {
   if (running) (void)running->stop();
 }
 
+// Why no display could be opened, for the person who started the app.
+std::string no_display_reason() {
+  std::string tried;
+  for (const char* variable : {"WAYLAND_DISPLAY", "DISPLAY"}) {
+    const char* value = g_getenv(variable);
+    if (value == nullptr || *value == '\0') continue;
+    tried += std::string(tried.empty() ? "" : ", ") + variable + "=" + value;
+  }
+  if (tried.empty()) return "no display to open (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  return "cannot open the display (" + tried + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   AppState state(std::span<char* const>(argv + 1, static_cast<std::size_t>(argc - 1)));
+  g_set_application_name(std::string(app::product_name).c_str());
+  // GTK would end the process itself, with only its own warning, when it
+  // finds no display; ask first and say why.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "Ivra Studio could not start: " << no_display_reason() << std::endl;
+    return EXIT_FAILURE;
+  }
   // Not unique: a second app starts its own server (on another port) and
   // window instead of handing its arguments to the first.
-  // The window class follows the package name, whatever the program file is called.
-  g_set_prgname(std::string(app::package_name).c_str());
-  g_set_application_name(std::string(app::product_name).c_str());
   GtkApplication* app = gtk_application_new(app::app_id, G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(setup_app), &state);
   // The options are ours alone: GTK sees the program name only.

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "app/downloads.hpp"
 #include "app/folders.hpp"
@@ -113,27 +115,39 @@ void on_about(GSimpleAction*, GVariant*, gpointer app) {
 
 void on_quit(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }
 
-// The menu: the app's own items, the web view's editing, the window.
+// One item of the menu: its label, the action it runs and its shortcuts
+// (the first is the one the menu shows beside the label).
+struct MenuItem {
+  std::string label;
+  const char* action;
+  std::vector<const char*> accels;
+};
+
+// The menu, section by section: the app's own items, the web view's
+// editing, the window, leaving. The editing shortcuts are accelerators of
+// the app, so they show in the menu; they act on the web view, which
+// leaves undo and redo keys to the app that embeds it.
+const std::vector<std::vector<MenuItem>>& menu_sections() {
+  static const std::vector<std::vector<MenuItem>> sections = {
+      {{"About " + std::string(product_name), "app.about", {}}},
+      {{"Undo", "win.undo", {"<Control>z"}}, {"Redo", "win.redo", {"<Shift><Control>z", "<Control>y"}}},
+      {{"Cut", "win.cut", {"<Control>x"}},
+       {"Copy", "win.copy", {"<Control>c"}},
+       {"Paste", "win.paste", {"<Control>v"}},
+       {"Select All", "win.select-all", {"<Control>a"}}},
+      {{"Full Screen", "win.full-screen", {"F11"}},
+       {"Minimize", "win.minimize", {}},
+       {"Maximize", "win.maximize", {}}},
+      {{"Close Window", "win.close", {"<Control>w"}}, {"Quit", "app.quit", {"<Control>q"}}},
+  };
+  return sections;
+}
+
 GMenuModel* app_menu() {
   GMenu* menu = g_menu_new();
-  GMenu* about = g_menu_new();
-  g_menu_append(about, ("About " + std::string(product_name)).c_str(), "app.about");
-  GMenu* edit = g_menu_new();
-  g_menu_append(edit, "Undo", "win.undo");
-  g_menu_append(edit, "Redo", "win.redo");
-  GMenu* clipboard = g_menu_new();
-  g_menu_append(clipboard, "Cut", "win.cut");
-  g_menu_append(clipboard, "Copy", "win.copy");
-  g_menu_append(clipboard, "Paste", "win.paste");
-  g_menu_append(clipboard, "Select All", "win.select-all");
-  GMenu* view = g_menu_new();
-  g_menu_append(view, "Full Screen", "win.full-screen");
-  g_menu_append(view, "Minimize", "win.minimize");
-  g_menu_append(view, "Maximize", "win.maximize");
-  GMenu* leave = g_menu_new();
-  g_menu_append(leave, "Close Window", "win.close");
-  g_menu_append(leave, "Quit", "app.quit");
-  for (GMenu* section : {about, edit, clipboard, view, leave}) {
+  for (const auto& items : menu_sections()) {
+    GMenu* section = g_menu_new();
+    for (const MenuItem& item : items) g_menu_append(section, item.label.c_str(), item.action);
     g_menu_append_section(menu, nullptr, G_MENU_MODEL(section));
     g_object_unref(section);
   }
@@ -159,12 +173,14 @@ void add_actions(GtkApplication* app, GtkWidget* window) {
       {"select-all", on_select_all, nullptr, nullptr, nullptr, {}},
   };
   g_action_map_add_action_entries(G_ACTION_MAP(window), window_actions, G_N_ELEMENTS(window_actions), window);
-  const gchar* quit[] = {"<Control>q", nullptr};
-  const gchar* close[] = {"<Control>w", nullptr};
-  const gchar* full_screen[] = {"F11", nullptr};
-  gtk_application_set_accels_for_action(app, "app.quit", quit);
-  gtk_application_set_accels_for_action(app, "win.close", close);
-  gtk_application_set_accels_for_action(app, "win.full-screen", full_screen);
+  for (const auto& items : menu_sections()) {
+    for (const MenuItem& item : items) {
+      if (item.accels.empty()) continue;
+      std::vector<const gchar*> accels(item.accels.begin(), item.accels.end());
+      accels.push_back(nullptr);
+      gtk_application_set_accels_for_action(app, item.action, accels.data());
+    }
+  }
 }
 
 }  // namespace
@@ -177,6 +193,11 @@ void open_external(const std::string& url) {
 }
 
 void open_main_window(GtkApplication* app, const std::string& url) {
+  // The window class comes from these when the window is made. GTK, once
+  // started, has the class as the program name with a capital first
+  // letter; the desktop id keeps its own case.
+  g_set_prgname(app_id);
+  gdk_set_program_class(app_id);
   GdkPixbuf* icon = icon_pixbuf();
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
@@ -193,7 +214,13 @@ void open_main_window(GtkApplication* app, const std::string& url) {
   gtk_button_set_image(GTK_BUTTON(menu_button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
   gtk_widget_set_tooltip_text(menu_button, "Menu");
   GMenuModel* menu = app_menu();
+  // A drop-down menu rather than a popover: GTK 3's popovers leave the
+  // shortcuts out.
+  gtk_menu_button_set_use_popover(GTK_MENU_BUTTON(menu_button), FALSE);
   gtk_menu_button_set_menu_model(GTK_MENU_BUTTON(menu_button), menu);
+  // The button sits at the window's right end: the menu opens leftwards,
+  // inside the window.
+  gtk_widget_set_halign(GTK_WIDGET(gtk_menu_button_get_popup(GTK_MENU_BUTTON(menu_button))), GTK_ALIGN_END);
   g_object_unref(menu);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(header), menu_button);
   gtk_window_set_titlebar(GTK_WINDOW(window), header);

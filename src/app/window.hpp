@@ -10,10 +10,13 @@ namespace ivra::app {
 
 // Opens window `main` of `app` on `url`: title "Ivra Studio 0.2.3", a web
 // view of 1280 x 860 at first and never under 900 x 600, the window icon,
-// the header-bar menu and the shortcuts Ctrl+W, Ctrl+Q and F11. Navigations
-// follow `navigation_rule`; downloads go to the Downloads folder under
-// `download_file_name`, never over an existing file. Needs GTK started
-// (call it from the application's activate signal).
+// the header-bar menu with its shortcuts (Ctrl+W, Ctrl+Q, F11 and the
+// editing keys, shown beside the items). Its X11 class (both parts) is the
+// desktop id `app_id`, which `app` must have as its application id (the
+// Wayland app id): docks tie the window to its launcher and icon by it.
+// Navigations follow `navigation_rule`; downloads go to the Downloads
+// folder under `download_file_name`, never over an existing file. Needs
+// GTK started (call it from the application's activate signal).
 void open_main_window(GtkApplication* app, const std::string& url);
 
 // Hands `url` to the desktop's default opener (xdg-open, found on PATH)

@@ -26,7 +26,6 @@
 //
 // Numbers in a line are always finite: the format has no form for NaN or
 // the infinities, so the writer never puts one into a line (see writer.hpp).
-#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -48,14 +47,9 @@ inline constexpr std::uint32_t kVersion = 1;
 // What this program puts in the headers it writes as "tool" ("ivra studio"
 // and the version) and "host".
 namespace detail {
-inline constexpr auto kToolChars = [] {
-  constexpr std::string_view name = "ivra studio ";
-  std::array<char, name.size() + ivra::version.size()> out{};
-  std::ranges::copy(ivra::version, std::ranges::copy(name, out.begin()).out);
-  return out;
-}();
+inline constexpr auto kToolChars = ivra::named_version("ivra studio");
 }  // namespace detail
-inline constexpr std::string_view kTool{detail::kToolChars.data(), detail::kToolChars.size()};
+inline constexpr std::string_view kTool{detail::kToolChars.data()};
 inline constexpr std::string_view kHost = "linux";
 
 // What the device advertised when the session was set up.

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "capture/quick_line.hpp"
+#include "text/os_error.hpp"
 #include "text/record.hpp"
 #include "text/unicode.hpp"
 
@@ -98,8 +99,6 @@ std::expected<Line, std::string> read_line(std::string_view text) {
 }
 
 namespace {
-
-std::string os_error(int error) { return std::error_code(error, std::system_category()).message(); }
 
 // Takes the physical lines of a capture one at a time and keeps the lines
 // that parse; remembers the first failure and ignores what follows it.
@@ -225,14 +224,14 @@ std::expected<std::vector<Line>, std::string> read_file(const std::filesystem::p
   // the open from waiting; it is cleared once the file is known to be
   // regular, so the reads below are plain ones.
   Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.fd < 0) return fail(os_error(errno));
+  if (file.fd < 0) return fail(text::os_error_text(errno));
   struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return fail(os_error(errno));
+  if (::fstat(file.fd, &info) != 0) return fail(text::os_error_text(errno));
   // A folder keeps the operating system's own reason.
-  if (S_ISDIR(info.st_mode)) return fail(os_error(EISDIR));
+  if (S_ISDIR(info.st_mode)) return fail(text::os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");
   const int flags = ::fcntl(file.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(os_error(errno));
+  if (flags < 0 || ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(text::os_error_text(errno));
 
   // Read in fixed chunks and hand over each line as soon as it is complete;
   // only a line that spans chunks is copied, into `partial`, which grows
@@ -250,7 +249,7 @@ std::expected<std::vector<Line>, std::string> read_file(const std::filesystem::p
     const ssize_t n = ::read(file.fd, chunk.data(), chunk_size);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(text::os_error_text(errno));
     }
     if (n == 0) break;
     std::string_view rest(chunk.data(), static_cast<std::size_t>(n));

@@ -31,7 +31,8 @@ std::expected<Line, std::string> read_line(std::string_view text);
 std::expected<std::vector<Line>, std::string> read_text(std::string_view text);
 
 // The capture file at `path` into its lines, the header first. Fails with
-// "{path}: " and the operating system's error, "{path}: not a regular
+// "{path}: " and the operating system's error (text::os_error_text, e.g.
+// "No such file or directory (os error 2)"), "{path}: not a regular
 // file" at once for anything but a regular file or a folder (a FIFO, a
 // device), or "{path}: " and one of the reasons of read_text. Never a
 // partial list.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "text/os_error.hpp"
 #include "text/unicode.hpp"
 
 namespace ivra::registry {
@@ -17,14 +18,12 @@ bool is_registry_yaml_name(std::string_view name) {
   return name.size() >= 5 && text::is_valid_utf8(name) && name.ends_with(".yaml") && !name.ends_with(".vectors.yaml");
 }
 
-std::string system_error_text(int error) { return std::generic_category().message(error); }
-
 }  // namespace
 
 std::expected<std::vector<std::filesystem::path>, std::string> yaml_files(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::directory_iterator it(folder, error);
-  if (error) return std::unexpected(folder.string() + ": " + error.message());
+  if (error) return std::unexpected(folder.string() + ": " + text::os_error_text(error));
   std::vector<std::filesystem::path> files;
   // An entry that cannot be read ends the listing here rather than failing
   // it: what was listed so far still counts.
@@ -45,7 +44,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   // the whole load until some other program wrote to it; with it, such an
   // entry reads as what is there now. Regular files are not affected.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(system_error_text(errno));
+  if (fd < 0) return std::unexpected(text::os_error_text(errno));
   std::string content;
   char buffer[65536];
   for (;;) {
@@ -54,7 +53,7 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return std::unexpected(system_error_text(error));
+      return std::unexpected(text::os_error_text(error));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));

@@ -257,10 +257,11 @@ constexpr auto describe(std::type_identity<RateSrc>) {
 // order: the entries whose names are valid UTF-8, at least 5 bytes long, end
 // in ".yaml" and not in ".vectors.yaml" (the kind of entry is not looked
 // at). Entries that cannot be read are passed over. When the folder cannot
-// be listed, "{folder}: {system error}" with `folder` as given.
+// be listed, "{folder}: {system error}" with `folder` as given and the
+// error as text::os_error_text writes it.
 std::expected<std::vector<std::filesystem::path>, std::string> yaml_files(const std::filesystem::path& folder);
 
-// The whole file as text. Fails with the system's text for the failure, or
+// The whole file as text. Fails with the system's error (text::os_error_text), or
 // "stream did not contain valid UTF-8" for bytes that are not UTF-8.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
 

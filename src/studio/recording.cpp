@@ -67,10 +67,10 @@ std::expected<RecordingFile, std::string> new_capture_file(const std::filesystem
 
 Line::Header device_header(const DeviceEntry& device, std::string started) {
   return Line::Header{
-      .format = "ivra-capture",
-      .version = 1,
-      .tool = std::string(kCaptureTool),
-      .host = std::string(kCaptureHost),
+      .format = std::string(capture::kFormat),
+      .version = capture::kVersion,
+      .tool = std::string(capture::kTool),
+      .host = std::string(capture::kHost),
       .started = std::move(started),
       .device = {.name = device.name,
                  .company_id = device.companies.empty() ? std::nullopt : std::optional(device.companies.front()),

@@ -24,10 +24,6 @@
 
 namespace ivra::studio {
 
-// The program and the operating system a capture names as its writer.
-inline constexpr std::string_view kCaptureTool = "ivra studio 0.2.3";
-inline constexpr std::string_view kCaptureHost = "linux";
-
 // The header of a new capture of `device`, started at `started` (as
 // now_iso gives it): its name, its first company and its services; no
 // GATT until a connection lists it.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "studio/connection.hpp"
+#include "studio/listener.hpp"
 #include "studio/request_loop.hpp"
 #include "studio/coro.hpp"
 
@@ -82,7 +83,7 @@ awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared
   for (;;) {
     tcp::socket socket(asio::make_strand(acceptor->get_executor()));
     beast::error_code ec;
-    co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    ec = co_await accept_connection(*acceptor, socket);
     if (!acceptor->is_open()) co_return;
     if (ec) {
       // A connection that failed while being accepted, or no descriptor
@@ -136,6 +137,8 @@ awaitable<void> serve_task(tcp::acceptor listener, Router router, std::shared_pt
   beast::error_code ec;
   const std::uint16_t port = listener.local_endpoint(ec).port();
   auto acceptor = std::make_shared<tcp::acceptor>(std::move(listener));
+  // The accept loop takes connections itself and must never block.
+  acceptor->non_blocking(true, ec);
   auto server = std::make_shared<ServerState>();
   auto wake = std::make_shared<Wakeup>(executor);
   auto notify = [executor, weak = std::weak_ptr<Wakeup>(wake)] {

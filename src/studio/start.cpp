@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "studio/coro.hpp"
+#include "studio/listener.hpp"
 #include "studio/radio.hpp"
 #include "studio/studio.hpp"
 #include "studio/tickers.hpp"
+#include "text/os_error.hpp"
 
 namespace ivra::studio {
 
@@ -76,24 +78,6 @@ Running serve(asio::io_context& io, tcp::acceptor listener, Router router, Serve
   return Running("http://127.0.0.1:" + std::to_string(port), port, std::move(task), std::move(shutdown));
 }
 
-namespace {
-
-beast::error_code bind_loopback(tcp::acceptor& listener, std::uint16_t port) {
-  beast::error_code ec;
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  listener.open(endpoint.protocol(), ec);
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener.bind(endpoint, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    beast::error_code ignored;
-    listener.close(ignored);
-  }
-  return ec;
-}
-
-}  // namespace
-
 std::expected<Running, std::string> start(Runtime& runtime, const std::filesystem::path& registry,
                                           const std::filesystem::path& captures,
                                           const std::optional<std::filesystem::path>& capture, std::uint16_t port,
@@ -106,14 +90,16 @@ std::expected<Running, std::string> start(Runtime& runtime, const std::filesyste
   tcp::acceptor listener(io);
   if (auto ec = bind_loopback(listener, port)) {
     if (!any_port) {
-      return std::unexpected("port " + std::to_string(port) + ": " + ec.message() +
+      return std::unexpected("port " + std::to_string(port) + ": " + text::os_error_text(ec.value()) +
                              " (another `ivra studio` running? try --port)");
     }
-    if (auto again = bind_loopback(listener, 0)) return std::unexpected("no free port: " + again.message());
+    if (auto again = bind_loopback(listener, 0)) {
+      return std::unexpected("no free port: " + text::os_error_text(again.value()));
+    }
   }
   beast::error_code ec;
   listener.local_endpoint(ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(text::os_error_text(ec.value()));
   auto [radio, inbox] = radio_channel();
   if (central) {
     auto stop = inbox.closer();

@@ -91,7 +91,8 @@ Running serve(asio::io_context& io, asio::ip::tcp::acceptor listener, Router rou
 // (only with a `central` maker: tests of the server alone leave Bluetooth
 // out) and the server. Fails with "port {port}: {error} (another `ivra
 // studio` running? try --port)", "no free port: {error}", or the system's
-// error when the bound address cannot be read.
+// error alone when the bound address cannot be read ({error} as
+// text::os_error_text writes it); or with the capture's own failure.
 std::expected<Running, std::string> start(Runtime& runtime, const std::filesystem::path& registry,
                                           const std::filesystem::path& captures,
                                           const std::optional<std::filesystem::path>& capture, std::uint16_t port,

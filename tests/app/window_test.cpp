@@ -2,7 +2,10 @@
 // page, its port and its exit; and the window's rules over a fixture page.
 // Each test starts its own X server on a free display; without Xvfb they
 // are skipped.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,20 +14,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "studio/body.hpp"
 #include "studio/server_fixture.hpp"
 #include "studio/http_client.hpp"
+#include "studio/proc_sockets.hpp"
 #include "x11_probe.hpp"
 
 extern char** environ;
@@ -85,12 +92,17 @@ struct Child {
   }
 };
 
-// Starts `argv` with `env`, standard error into `stderr_file` when given.
-void spawn(Child& child, std::vector<std::string> argv, std::vector<std::string> env, const fs::path& stderr_file = {}) {
+// Starts `argv` with `env`, standard error into `stderr_file` and standard
+// output into `stdout_file` when given.
+void spawn(Child& child, std::vector<std::string> argv, std::vector<std::string> env, const fs::path& stderr_file = {},
+           const fs::path& stdout_file = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (!stderr_file.empty()) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (!stdout_file.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   std::vector<char*> args;
   for (std::string& a : argv) args.push_back(a.data());
@@ -204,21 +216,10 @@ void press(const std::string& display, unsigned long window, const std::string& 
 
 // The loopback ports `pid` listens on.
 std::set<unsigned> listening_ports(pid_t pid) {
-  std::set<std::string> sockets;
-  std::error_code error;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    const std::string target = fs::read_symlink(fd.path(), error).string();
-    if (target.starts_with("socket:[")) sockets.insert(target.substr(8, target.size() - 9));
-  }
+  const auto held = ivra::studio::testing::socket_descriptors(pid);
   std::set<unsigned> ports;
-  std::istringstream table(read_file("/proc/" + std::to_string(pid) + "/net/tcp"));
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-    if (state == "0A" && sockets.contains(inode)) ports.insert(std::stoul(local.substr(local.find(':') + 1), nullptr, 16));
+  for (const auto& socket : ivra::studio::testing::tcp_sockets(pid)) {
+    if (socket.listening && held.contains(socket.inode)) ports.insert(socket.local_port);
   }
   return ports;
 }
@@ -231,6 +232,63 @@ std::set<unsigned> wait_listening(pid_t pid) {
     std::this_thread::sleep_for(100ms);
   }
   return {};
+}
+
+// The processes below `pid`, at any depth.
+std::vector<pid_t> descendants(pid_t pid) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    children.emplace(parent, std::stoi(name));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> open = {pid};
+  while (!open.empty()) {
+    const pid_t next = open.back();
+    open.pop_back();
+    for (auto [child, end] = children.equal_range(next); child != end; ++child) {
+      found.push_back(child->second);
+      open.push_back(child->second);
+    }
+  }
+  return found;
+}
+
+std::string command_name(pid_t pid) {
+  std::string name = read_file("/proc/" + std::to_string(pid) + "/comm");
+  if (name.ends_with('\n')) name.pop_back();
+  return name;
+}
+
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool port_accepts(unsigned port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// The keys and values of a desktop entry file.
+std::map<std::string, std::string> desktop_entry(const fs::path& file) {
+  std::map<std::string, std::string> keys;
+  std::istringstream lines(read_file(file));
+  for (std::string line; std::getline(lines, line);) {
+    if (const auto equals = line.find('='); equals != std::string::npos) keys[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return keys;
 }
 
 class Window_ : public ::testing::Test {
@@ -292,6 +350,96 @@ TEST_F(Window_, DefaultStartSeedsTheRegistryServesOn4747AndQuitsWithAnOpenStream
   EXPECT_EQ(read_file(home / "stderr.txt").find("Ivra Studio:"), std::string::npos);
 }
 
+// WebKit's processes, started by the window, hold none of the server's
+// sockets: after Quit nothing accepts on the port, and the next start
+// takes 4747 again.
+TEST_F(Window_, OnlyTheAppHoldsTheServerSocketsAndQuitFreesThePortAtOnce) {
+  start_app("sockets", {});
+  const unsigned long window = find_window(xvfb.display);
+  ASSERT_NE(window, 0u) << read_file(home / "stderr.txt");
+  ASSERT_EQ(wait_listening(app.pid), (std::set<unsigned>{4747}));
+
+  // Once the page follows the event stream, the app holds the listener and
+  // the page's connections, and WebKit's web and network processes run.
+  std::set<std::string> server_sockets;
+  std::vector<pid_t> webkit;
+  bool connected = false;
+  for (const auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    const auto held = ivra::studio::testing::socket_descriptors(app.pid);
+    server_sockets.clear();
+    connected = false;
+    for (const auto& socket : ivra::studio::testing::tcp_sockets(app.pid)) {
+      if (socket.local_port != 4747 || !held.contains(socket.inode)) continue;
+      server_sockets.insert(socket.inode);
+      connected = connected || !socket.listening;
+    }
+    webkit.clear();
+    std::set<std::string> kinds;
+    for (const pid_t child : descendants(app.pid)) {
+      const std::string name = command_name(child);
+      if (!name.starts_with("WebKit")) continue;
+      webkit.push_back(child);
+      kinds.insert(name.starts_with("WebKitWebProc") ? "web" : name.starts_with("WebKitNetwork") ? "network" : name);
+    }
+    if (connected && kinds.contains("web") && kinds.contains("network")) break;
+  }
+  ASSERT_TRUE(connected) << "the page never connected";
+  ASSERT_GE(webkit.size(), 2u);
+  for (const pid_t child : webkit) {
+    const auto held = ivra::studio::testing::socket_descriptors(child);
+    ASSERT_TRUE(fs::exists("/proc/" + std::to_string(child) + "/fd/0")) << "cannot read the descriptors of " << child;
+    for (const auto& [inode, fd] : held) {
+      EXPECT_FALSE(server_sockets.contains(inode)) << command_name(child) << " holds socket " << inode << " as " << fd;
+    }
+  }
+
+  press(xvfb.display, window, "ctrl+q");
+  ASSERT_EQ(app.wait_exit(5s), 0);
+  EXPECT_FALSE(port_accepts(4747));
+  start_app("sockets-again", {});
+  EXPECT_EQ(wait_listening(app.pid), (std::set<unsigned>{4747}));
+  const unsigned long again = find_window(xvfb.display);
+  ASSERT_NE(again, 0u);
+  press(xvfb.display, again, "ctrl+q");
+  EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+// Docks and task bars find the launcher and icon of the window by one id:
+// the window's class and application id, the desktop entry's name and
+// StartupWMClass, the installed icons.
+TEST_F(Window_, TheWindowAndItsInstalledDesktopEntryShareOneId) {
+  if (!have_program("dbus-run-session")) GTEST_SKIP() << "needs dbus-run-session (scripts/install-deps)";
+  // GTK names the window's application on X11 only for an application on
+  // a session bus: the app gets one of its own.
+  home = fresh_folder("identity");
+  auto env = test_env(home, xvfb.display, fake_opener(home, home / "opener.log"));
+  env.push_back("NO_AT_BRIDGE=1");
+  spawn(app, {"dbus-run-session", "--", IVRA_STUDIO_APP, "--capture", "/nonexistent/ride.capture.jsonl"}, env,
+        home / "stderr.txt");
+  const unsigned long window = find_window(xvfb.display);
+  ASSERT_NE(window, 0u);
+  const auto identity = ivra::app::testing::window_identity(xvfb.display, window);
+  ASSERT_TRUE(identity);
+  const std::string id = "studio.ivra.IvraStudio";
+  EXPECT_EQ(*identity, (ivra::app::testing::WindowIdentity{id, id, id}));
+  press(xvfb.display, window, "ctrl+w");
+  EXPECT_EQ(app.wait_exit(5s), 0);
+
+  const fs::path prefix = home / "installed";
+  ASSERT_EQ(std::system(("'" IVRA_CMAKE "' --install '" IVRA_BUILD_DIR "' --prefix '" + prefix.string() + "' >/dev/null")
+                            .c_str()),
+            0);
+  const fs::path entry = prefix / "share" / "applications" / (id + ".desktop");
+  ASSERT_TRUE(fs::exists(entry));
+  const auto keys = desktop_entry(entry);
+  EXPECT_EQ(keys.at("StartupWMClass"), identity->class_name);
+  EXPECT_EQ(keys.at("Icon"), id);
+  for (const char* size : {"32x32", "128x128", "256x256"}) {
+    EXPECT_TRUE(fs::exists(prefix / "share" / "icons" / "hicolor" / size / "apps" / (id + ".png"))) << size;
+  }
+  EXPECT_TRUE(fs::exists(prefix / "bin" / keys.at("Exec")));
+}
+
 TEST_F(Window_, ARegistryThatDoesNotLoadShowsTheErrorPage) {
   const fs::path captures = fresh_folder("broken-captures");
   const std::string registry = std::string(IVRA_FIXTURES) + "/studio/broken-registry";
@@ -302,6 +450,7 @@ TEST_F(Window_, ARegistryThatDoesNotLoadShowsTheErrorPage) {
   EXPECT_TRUE(errors.starts_with("Ivra Studio: The registry in " + registry + " does not load:\n")) << errors;
   EXPECT_NE(errors.find("\nfields/power.yaml: "), std::string::npos) << errors;
   EXPECT_NE(errors.find("\nfields/speed.yaml: "), std::string::npos) << errors;
+  EXPECT_TRUE(errors.ends_with("\n" + registry + "/tables: No such file or directory (os error 2)\n")) << errors;
   EXPECT_EQ(listening_ports(app.pid), std::set<unsigned>{});
   EXPECT_FALSE(fs::exists(home / "Papers"));  // both folders given: no Documents folder used
   press(xvfb.display, window, "ctrl+w");
@@ -312,9 +461,9 @@ TEST_F(Window_, AMissingCaptureBindsNoSocket) {
   start_app("missing-capture", {"--capture", "/nonexistent/ride.capture.jsonl"});
   const unsigned long window = find_window(xvfb.display);
   ASSERT_NE(window, 0u);
-  const std::string errors = read_file(home / "stderr.txt");
-  EXPECT_TRUE(errors.starts_with("Ivra Studio: ")) << errors;
-  EXPECT_NE(errors.find("/nonexistent/ride.capture.jsonl"), std::string::npos) << errors;
+  // The operating system's error with its number, as in every start failure.
+  EXPECT_EQ(read_file(home / "stderr.txt"),
+            "Ivra Studio: /nonexistent/ride.capture.jsonl: No such file or directory (os error 2)\n");
   EXPECT_EQ(listening_ports(app.pid), std::set<unsigned>{});
   EXPECT_FALSE(ivra::studio::testing::fetch(4747, {.target = "/api/state"}, 1s));
   press(xvfb.display, window, "ctrl+w");
@@ -337,6 +486,31 @@ TEST_F(Window_, ThePortFallsBackWhen4747IsTaken) {
   ASSERT_NE(window, 0u);
   press(xvfb.display, window, "ctrl+w");
   EXPECT_EQ(app.wait_exit(5s), 0);
+}
+
+// Without a display the app says why and fails, before it touches any
+// folder.
+TEST(WindowWithoutDisplay, TheAppSaysWhyAndFails) {
+  struct Case {
+    std::string display;  // DISPLAY, when set
+    std::string reason;
+  };
+  for (const Case& c : {
+           Case{"", "no display to open (neither DISPLAY nor WAYLAND_DISPLAY is set)"},
+           Case{":987", "cannot open the display (DISPLAY=:987)"},
+       }) {
+    const fs::path home = fresh_folder("no-display");
+    std::vector<std::string> env;
+    for (std::string& var : test_env(home, c.display, home / "bin")) {
+      if (!var.starts_with("DISPLAY=") && !var.starts_with("GDK_BACKEND=")) env.push_back(std::move(var));
+    }
+    if (!c.display.empty()) env.push_back("DISPLAY=" + c.display);
+    Child app;
+    spawn(app, {IVRA_STUDIO_APP}, env, home / "stderr.txt");
+    EXPECT_EQ(app.wait_exit(30s), 1) << c.reason;
+    EXPECT_EQ(read_file(home / "stderr.txt"), "Ivra Studio could not start: " + c.reason + "\n");
+    EXPECT_FALSE(fs::exists(home / "Documents")) << c.reason;
+  }
 }
 
 // ---- the rules over a fixture page, in the window without a server
@@ -425,6 +599,98 @@ TEST_F(Window_, FixturePageNavigationOutsideLinksAndDownloads) {
             "mailto:someone@example.com\n"
             "http://127.0.0.1@evil.example/\n"
             "https://example.com/a?b=c\n");
+}
+
+// ---- the menu and the About dialog, over a page to edit
+
+std::mutex edited_mutex;
+std::string edited_text;  // the page's text as it last reported it
+
+ivra::studio::Outcome editing_page(const ivra::studio::App&, ivra::studio::Request&) {
+  ivra::studio::Response response;
+  response.set("Content-Type", "text/html; charset=utf-8");
+  response.body = read_file(fs::path(IVRA_APP_TESTS) / "editing_page.html");
+  return response;
+}
+
+ivra::studio::Outcome edited_value(const ivra::studio::App&, ivra::studio::Request& request) {
+  for (const auto& [key, value] : ivra::studio::form_fields(request.query)) {
+    if (key != "text") continue;
+    std::lock_guard lock(edited_mutex);
+    edited_text = value;
+  }
+  ivra::studio::Response response;
+  response.set("Content-Type", "text/plain");
+  return response;
+}
+
+// Whether the page's text becomes `want` within 10 s.
+testing::AssertionResult page_text_becomes(const std::string& want) {
+  std::string seen;
+  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    std::lock_guard lock(edited_mutex);
+    seen = edited_text;
+    if (seen == want) return testing::AssertionSuccess();
+  }
+  return testing::AssertionFailure() << "the page holds \"" << seen << "\", not \"" << want << "\"";
+}
+
+// The menu shows each action's shortcut beside it, and the editing
+// shortcuts act on the page; the About dialog names the app, its version
+// and what it is, in plain words.
+TEST_F(Window_, TheMenuShowsItsShortcutsWhichEditThePageAndAboutShowsPlainText) {
+  using ivra::studio::BodyUse;
+  home = fresh_folder("menu");
+  ivra::studio::testing::TestServer server({{"GET", "/editing", BodyUse::none, editing_page},
+                                           {"GET", "/value", BodyUse::query, edited_value}});
+  const fs::path shown = home / "shown.txt";
+  spawn(app, {IVRA_WINDOW_HARNESS, "--show-menu", "http://127.0.0.1:" + std::to_string(server.port()) + "/editing"},
+        test_env(home, xvfb.display, fake_opener(home, home / "opener.log")), home / "stderr.txt", shown);
+  for (const auto until = Clock::now() + 30s; Clock::now() < until && !read_file(shown).ends_with("end\n");) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(read_file(shown),
+            "About Ivra Studio\t\n"
+            "--\n"
+            "Undo\tCtrl+Z\n"
+            "Redo\tShift+Ctrl+Z\n"
+            "--\n"
+            "Cut\tCtrl+X\n"
+            "Copy\tCtrl+C\n"
+            "Paste\tCtrl+V\n"
+            "Select All\tCtrl+A\n"
+            "--\n"
+            "Full Screen\tF11\n"
+            "Minimize\t\n"
+            "Maximize\t\n"
+            "--\n"
+            "Close Window\tCtrl+W\n"
+            "Quit\tCtrl+Q\n"
+            "about:\n"
+            "Ivra Studio\n"
+            "0.2.3\n"
+            "Ivra Studio as an app with its own window: the same page and server as \u201Civra studio\u201D, without a "
+            "browser or a terminal.\n"
+            "end\n")
+      << read_file(home / "stderr.txt");
+
+  const unsigned long window = find_window(xvfb.display);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(page_text_becomes("ready"));
+  press(xvfb.display, window, "a b c");
+  EXPECT_TRUE(page_text_becomes("abc"));
+  press(xvfb.display, window, "ctrl+a ctrl+x");
+  EXPECT_TRUE(page_text_becomes(""));
+  press(xvfb.display, window, "ctrl+v ctrl+v");
+  EXPECT_TRUE(page_text_becomes("abcabc"));
+  press(xvfb.display, window, "ctrl+z");
+  EXPECT_TRUE(page_text_becomes("abc"));
+  press(xvfb.display, window, "shift+ctrl+z");
+  EXPECT_TRUE(page_text_becomes("abcabc"));
+  press(xvfb.display, window, "ctrl+a ctrl+c End ctrl+v");
+  EXPECT_TRUE(page_text_becomes("abcabcabcabc"));
+  press(xvfb.display, window, "ctrl+q");
+  EXPECT_EQ(app.wait_exit(5s), 0);
 }
 
 }  // namespace

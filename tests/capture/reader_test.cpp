@@ -375,8 +375,8 @@ TEST_F(ReadFile, MixedFixture) {
 TEST_F(ReadFile, FailuresNameThePath) {
   const std::string header = std::string(kHeader) + "\n";
   const fs::path missing = dir_ / "missing.capture.jsonl";
-  EXPECT_EQ(read_file(missing), std::unexpected(missing.string() + ": No such file or directory"));
-  EXPECT_EQ(read_file(dir_), std::unexpected(dir_.string() + ": Is a directory"));
+  EXPECT_EQ(read_file(missing), std::unexpected(missing.string() + ": No such file or directory (os error 2)"));
+  EXPECT_EQ(read_file(dir_), std::unexpected(dir_.string() + ": Is a directory (os error 21)"));
 
   const struct {
     const char* name;

@@ -132,7 +132,8 @@ TEST(Check, EvidenceRule) {
   // A capture that cannot be read still counts as evidence.
   fs::create_directory(dir.path / "tables" / "bike.capture.jsonl");
   report = run(dir.path);
-  EXPECT_EQ(report.failures, Strings{(dir.path / "tables" / "bike.capture.jsonl").string() + ": Is a directory"});
+  EXPECT_EQ(report.failures,
+            Strings{(dir.path / "tables" / "bike.capture.jsonl").string() + ": Is a directory (os error 21)"});
   EXPECT_EQ(report.lines, (Strings{"1 fields, 1 tables", "bike.vectors.yaml: 0 vectors"}));
 
   // Vectors and no capture: a note, no failure.

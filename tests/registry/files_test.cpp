@@ -65,8 +65,9 @@ TEST(YamlFiles, AFolderThatCannotBeListedNamesItself) {
   TempFolder folder;
   folder.write("plain", "x");
   EXPECT_EQ(yaml_files(folder.path / "missing").error(),
-            (folder.path / "missing").string() + ": No such file or directory");
-  EXPECT_EQ(yaml_files(folder.path / "plain").error(), (folder.path / "plain").string() + ": Not a directory");
+            (folder.path / "missing").string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(yaml_files(folder.path / "plain").error(),
+            (folder.path / "plain").string() + ": Not a directory (os error 20)");
   auto empty = yaml_files(folder.path);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -79,8 +80,8 @@ TEST(ReadTextFile, GivesTheTextOrTheSystemsReason) {
   fs::create_directory(folder.path / "dir.yaml");
   EXPECT_EQ(read_text_file(folder.path / "ok.yaml").value(), "id: 1\n\xc3\xa9\n");
   EXPECT_EQ(read_text_file(folder.path / "latin1.yaml").error(), "stream did not contain valid UTF-8");
-  EXPECT_EQ(read_text_file(folder.path / "dir.yaml").error(), "Is a directory");
-  EXPECT_EQ(read_text_file(folder.path / "none.yaml").error(), "No such file or directory");
+  EXPECT_EQ(read_text_file(folder.path / "dir.yaml").error(), "Is a directory (os error 21)");
+  EXPECT_EQ(read_text_file(folder.path / "none.yaml").error(), "No such file or directory (os error 2)");
   // A named pipe without a writer must not hold the caller: it reads as empty.
   ASSERT_EQ(::mkfifo((folder.path / "pipe.yaml").c_str(), 0600), 0);
   EXPECT_EQ(read_text_file(folder.path / "pipe.yaml").value(), "");

@@ -2,14 +2,19 @@
 // refusing of bodies and queries (through routes of the test's own that
 // read them as the studio's operations do), foreign requests, start and
 // stop.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "http_client.hpp"
+#include "proc_sockets.hpp"
 #include "server_fixture.hpp"
 #include "studio/start.hpp"
 #include "text/json_text.hpp"
@@ -430,7 +435,7 @@ TEST(HttpStart, BindsThePortOrAnother) {
   auto taken = start(runtime, folder, folder, std::nullopt, first->port, false);
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "port " + std::to_string(first->port) +
-                               ": Address already in use (another `ivra studio` running? try --port)");
+                               ": Address already in use (os error 98) (another `ivra studio` running? try --port)");
 
   auto other = start(runtime, folder, folder, std::nullopt, first->port, true);
   ASSERT_TRUE(other) << other.error();
@@ -438,6 +443,30 @@ TEST(HttpStart, BindsThePortOrAnother) {
   EXPECT_EQ(fetch(other->port, {.target = "/api/devices"})->status, 200u);
   EXPECT_TRUE(other->stop());
   EXPECT_TRUE(first->stop());
+}
+
+// The app's window starts processes from another thread at any time: the
+// listener and every connection it accepts are close-on-exec from the
+// start, or those processes would keep the port open.
+TEST(HttpStart, TheListenerAndItsConnectionsAreCloseOnExec) {
+  Runtime runtime(2);
+  const auto folder = std::filesystem::path(::testing::TempDir());
+  auto running = start(runtime, folder, folder, std::nullopt, 0, false);
+  ASSERT_TRUE(running) << running.error();
+  testing::StreamReader events(running->port, "/api/events");
+  ASSERT_EQ(events.head().status, 200u);
+
+  const auto held = testing::socket_descriptors(::getpid());
+  std::multiset<std::string> checked;
+  for (const auto& socket : testing::tcp_sockets(::getpid())) {
+    const auto fd = held.find(socket.inode);
+    if (socket.local_port != running->port || fd == held.end()) continue;  // the client's end has it as remote
+    const std::string what = socket.listening ? "listener" : "connection";
+    checked.insert(what);
+    EXPECT_NE(::fcntl(fd->second, F_GETFD) & FD_CLOEXEC, 0) << what;
+  }
+  EXPECT_EQ(checked, (std::multiset<std::string>{"connection", "listener"}));
+  EXPECT_TRUE(running->stop());
 }
 
 TEST(HttpStart, ACaptureThatCannotBeOpenedFailsTheStartBeforeAnyBind) {

@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "studio/listener.hpp"
 #include "studio/start.hpp"
 
 namespace ivra::studio::testing {
 
+// A listener on 127.0.0.1 and a port the system chooses, opened as the
+// studio opens its own (programs a test starts do not inherit it).
 inline boost::asio::ip::tcp::acceptor loopback_listener(boost::asio::io_context& io) {
-  using boost::asio::ip::tcp;
-  tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), 0));
+  boost::asio::ip::tcp::acceptor listener(io);
+  if (auto ec = bind_loopback(listener, 0)) throw boost::system::system_error(ec);
   return listener;
 }
 

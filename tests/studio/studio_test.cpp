@@ -301,7 +301,7 @@ TEST_F(StudioTest, CapturesThatDoNotOpen) {
   const auto missing = kFixtures / "missing.capture.jsonl";
   const auto headless = kFixtures / "headless.capture.jsonl";
   for (const Case& c : {
-           Case{missing, missing.string() + ": No such file or directory"},
+           Case{missing, missing.string() + ": No such file or directory (os error 2)"},
            Case{"/dev/null", "/dev/null: not a regular file"},
            Case{headless, headless.string() + ": the first line is not a capture header"},
            Case{std::string("ride\0.capture.jsonl", 19),
@@ -324,7 +324,7 @@ TEST_F(StudioTest, NoCaptureOpensWhileRecording) {
   });
   // The file is read first: one that cannot be read says so.
   const auto missing = kFixtures / "missing.capture.jsonl";
-  EXPECT_EQ(studio.open_capture(missing).error(), missing.string() + ": No such file or directory");
+  EXPECT_EQ(studio.open_capture(missing).error(), missing.string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(studio.open_capture(kFixtures / "ride.capture.jsonl").error(), "Stop the recording first.");
   EXPECT_TRUE(studio.with_state([](StudioState& state) { return state.session->recording.on; }));
   EXPECT_TRUE(drain(events).empty());
@@ -349,7 +349,7 @@ TEST(StudioRegistry, TheRecognisingEngineFollowsTheRegistry) {
             "fields/power.yaml: unknown field `colour`, expected one of `id`, `key`, `name`, `unit`, `type`, "
             "`decimals`, `min`, `max`, `kind`, `tier`, `tolerance`, `description` at line 4 column 1\n"
             "fields/speed.yaml: id: invalid type: string \"x\", expected u32 at line 1 column 5\n" +
-                (kFixtures / "broken-registry" / "tables").string() + ": No such file or directory");
+                (kFixtures / "broken-registry" / "tables").string() + ": No such file or directory (os error 2)");
 }
 
 TEST(StudioRegistry, ReloadingForgetsWhichDevicesWereRecognised) {
