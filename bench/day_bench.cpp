@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -367,7 +368,15 @@ void BM_Memory(benchmark::State& state) {
 }
 BENCHMARK(BM_Memory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// One event from `Studio::emit` until every listener has read its frame.
+double cpu_seconds(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// One event from `Studio::emit` until every listener has read its frame;
+// besides, the processor time the server's threads spent per listener (the
+// process's time without this thread's, which emits and reads).
 void BM_EventToListeners(benchmark::State& state) {
   ivra::bench::EmittingServer server(kShippedRegistry, scratch().captures);
   ivra::bench::EventListeners listeners(server.running.port, kListeners);
@@ -377,11 +386,17 @@ void BM_EventToListeners(benchmark::State& state) {
   }
   const nlohmann::json event = {{"type", "bench"}};
   const std::string frame = "data: " + ivra::text::json_text(event) + "\n\n";
+  const double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID), thread_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
   timed(state, "event", [&]() -> std::optional<std::string> {
     server.studio->emit(event);
     if (!listeners.all_read(frame)) return "a listener missed the event";
     return std::nullopt;
   });
+  const double server_cpu = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_before) -
+                            (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread_before);
+  const double per_listener = server_cpu / static_cast<double>(state.iterations() * kListeners);
+  figures()["event server cpu"] = {per_listener};
+  state.counters["server_cpu_us_per_listener"] = per_listener * 1e6;
 }
 BENCHMARK(BM_EventToListeners)->Iterations(500)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
@@ -457,6 +472,9 @@ void print_table() {
   if (const auto event = median("event")) {
     std::printf("%-46s %12s %20s %8s  <= 0.5 ms %14s %s\n", "one event to 100 listeners", seconds_text(*event).c_str(),
                 "", "", "", *event <= 0.5e-3 ? "met" : "NOT MET");
+  }
+  if (const auto cpu = median("event server cpu")) {
+    std::printf("%-46s %12s\n", "  the server's processor time per listener", seconds_text(*cpu).c_str());
   }
 }
 
