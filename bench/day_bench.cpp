@@ -337,11 +337,12 @@ void BM_Save(benchmark::State& state) {
 BENCHMARK(BM_Save)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A fresh server: one open, seven more, then a solve, a check and a save.
-// Each figure is taken once the server has had a moment to finish the
-// request it answered (its last frees come after the reply is sent).
+// Each figure is taken once the server has been left alone for 2 s, as a
+// person looking at what the requests brought leaves it: its last frees
+// come after the reply is sent, and it gives memory back once quiet.
 void BM_Memory(benchmark::State& state) {
   const auto settled = [](const ServerProcess& process) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     return process.memory("VmRSS");
   };
   for (auto _ : state) {

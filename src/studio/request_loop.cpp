@@ -4,11 +4,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "studio/body.hpp"
 #include "studio/event_stream.hpp"
+#include "studio/memory_return.hpp"
 
 namespace ivra::studio {
 
@@ -85,6 +87,20 @@ awaitable<bool> write_response(Connection& connection, Response response, bool h
   co_return !ec;
 }
 
+// One request from its header to its response, for the memory given back
+// after large requests (memory_return.hpp).
+class RequestInFlight {
+ public:
+  explicit RequestInFlight(asio::any_io_executor executor) : executor_(std::move(executor)) { request_began(); }
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+  ~RequestInFlight() { request_ended(executor_, Clock::now() - began_); }
+
+ private:
+  asio::any_io_executor executor_;
+  Clock::time_point began_ = Clock::now();
+};
+
 // Ends a connection whose request body was left unread: stops sending,
 // then reads and drops what the client still sends for a short while, so
 // that the response is not lost to a reset.
@@ -123,6 +139,7 @@ awaitable<void> run_connection(std::shared_ptr<Connection> self, std::shared_ptr
       }
       co_return;
     }
+    std::optional<RequestInFlight> in_flight(std::in_place, self->stream.get_executor());
     const auto& header = parser.get();
     const unsigned version = header.version();
     const bool head = header.method() == http::verb::head;
@@ -150,6 +167,7 @@ awaitable<void> run_connection(std::shared_ptr<Connection> self, std::shared_ptr
     }
 
     if (auto* events = std::get_if<EventStream>(&outcome)) {
+      in_flight.reset();  // a stream is no request in progress, however long it lasts
       if (head) {
         {
           Listener unsubscribed = std::move(events->listener);  // a HEAD request streams nothing
