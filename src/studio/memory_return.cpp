@@ -37,8 +37,9 @@ void bound_arenas() { mallopt(M_ARENA_MAX, kArenas); }
 
 void request_began() { ++requests_in_flight; }
 
-void request_ended(const asio::any_io_executor& executor, std::chrono::steady_clock::duration took) {
-  --requests_in_flight;
+void request_ended() { --requests_in_flight; }
+
+void request_answered(const asio::any_io_executor& executor, std::chrono::steady_clock::duration took) {
   if (took >= large_request) trim_when_quiet(executor, ++trims_scheduled);
 }
 

@@ -22,12 +22,16 @@ namespace ivra::studio {
 void bound_arenas();
 
 // Around the handling of one request (not an event stream): `request_began`
-// when its header has been read, `request_ended` once its response is
-// written or it failed. After a request that took `large_request` or
-// longer, the free memory is given back on `executor` once no request has
-// been handled for `quiet`.
+// when its header has been read, `request_ended` when it is over, however
+// it ended.
 void request_began();
-void request_ended(const asio::any_io_executor& executor, std::chrono::steady_clock::duration took);
+void request_ended();
+
+// After a request that was answered and took `large_request` or longer:
+// gives the free memory back on `executor` once no request has been
+// handled for `quiet`. Not for a request cut short at the server's end,
+// when the executor may be going away.
+void request_answered(const asio::any_io_executor& executor, std::chrono::steady_clock::duration took);
 
 inline constexpr std::chrono::milliseconds large_request{50};
 inline constexpr std::chrono::milliseconds quiet{1000};

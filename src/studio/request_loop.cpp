@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -91,13 +90,15 @@ awaitable<bool> write_response(Connection& connection, Response response, bool h
 // after large requests (memory_return.hpp).
 class RequestInFlight {
  public:
-  explicit RequestInFlight(asio::any_io_executor executor) : executor_(std::move(executor)) { request_began(); }
+  RequestInFlight() { request_began(); }
   RequestInFlight(const RequestInFlight&) = delete;
   RequestInFlight& operator=(const RequestInFlight&) = delete;
-  ~RequestInFlight() { request_ended(executor_, Clock::now() - began_); }
+  ~RequestInFlight() { request_ended(); }
+
+  // The response is written.
+  void answered(const asio::any_io_executor& executor) const { request_answered(executor, Clock::now() - began_); }
 
  private:
-  asio::any_io_executor executor_;
   Clock::time_point began_ = Clock::now();
 };
 
@@ -139,7 +140,7 @@ awaitable<void> run_connection(std::shared_ptr<Connection> self, std::shared_ptr
       }
       co_return;
     }
-    std::optional<RequestInFlight> in_flight(std::in_place, self->stream.get_executor());
+    std::optional<RequestInFlight> in_flight(std::in_place);
     const auto& header = parser.get();
     const unsigned version = header.version();
     const bool head = header.method() == http::verb::head;
@@ -187,6 +188,7 @@ awaitable<void> run_connection(std::shared_ptr<Connection> self, std::shared_ptr
     if (!co_await write_response(*self, std::move(std::get<Response>(outcome)), head, version, keep_alive, options)) {
       co_return;
     }
+    in_flight->answered(self->stream.get_executor());
     if (!keep_alive) {
       if (!body_done) {
         co_await linger_close(*self);
