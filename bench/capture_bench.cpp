@@ -10,11 +10,11 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <simdjson.h>
 
 #include "capture/helpers.hpp"
 #include "capture/reader.hpp"
 #include "capture/writer.hpp"
+#include "simdjson_pass.hpp"
 
 namespace {
 
@@ -99,50 +99,16 @@ void BM_ReadText(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadText)->Unit(benchmark::kMillisecond);
 
-// The yardstick: simdjson's on-demand parser over the same lines, one at a
-// time as the reader takes them, reading every value of every line (texts
-// unescaped, numbers parsed) but building nothing. Like the reader, it
-// parses a line where it lies when enough of the text follows it.
+// The yardstick: a plain simdjson on-demand pass over the same lines.
 void BM_SimdjsonLines(benchmark::State& state) {
-  namespace od = simdjson::ondemand;
-  const std::string_view all = text();
-  od::parser parser;
-  std::string padded;
+  ivra::bench::SimdjsonPass pass;
   for (auto _ : state) {
-    std::size_t seen = 0;
-    std::string_view rest = all;
-    while (!rest.empty()) {
-      const std::size_t end = rest.find('\n');
-      const std::string_view line = rest.substr(0, end);
-      const char* start = line.data();
-      std::size_t capacity = rest.size();
-      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-      if (capacity < line.size() + simdjson::SIMDJSON_PADDING) {
-        padded.assign(line);
-        padded.append(simdjson::SIMDJSON_PADDING, '\0');
-        start = padded.data();
-        capacity = padded.size();
-      }
-      od::document doc;
-      od::object object;
-      if (parser.iterate(start, line.size(), capacity).get(doc) || doc.get_object().get(object)) {
-        state.SkipWithError("simdjson refused a line");
-        return;
-      }
-      for (auto field : object) {
-        od::value value = field.value();
-        od::json_type type;
-        if (value.type().get(type)) continue;
-        if (type == od::json_type::string) {
-          std::string_view s;
-          if (!value.get_string().get(s)) seen += s.size();
-        } else if (type == od::json_type::number) {
-          double d = 0;
-          if (!value.get_double().get(d)) ++seen;
-        }
-      }
+    const auto seen = pass.run(text());
+    if (!seen) {
+      state.SkipWithError("simdjson refused a line");
+      return;
     }
-    benchmark::DoNotOptimize(seen);
+    benchmark::DoNotOptimize(*seen);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text().size()));
 }

@@ -6,7 +6,6 @@
 //   the time it takes to reach one.
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -14,12 +13,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <variant>
-#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "event_listeners.hpp"
 #include "http_client.hpp"
 #include "studio/start.hpp"
 #include "text/json_text.hpp"
@@ -27,8 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
 using namespace ivra::studio;
 using namespace std::chrono_literals;
 
@@ -59,62 +55,6 @@ struct AppServer {
     if (!running) throw std::runtime_error(running.error());
     return std::move(*running);
   }
-};
-
-// The same server over a studio this program holds, so that it can emit:
-// `start` keeps its studio to itself, and does no more than make one, bind
-// a loopback port and serve the studio's router, as done here.
-struct EmittingServer {
-  Runtime runtime;
-  std::shared_ptr<Studio> studio = std::make_shared<Studio>(kRegistry, captures_folder());
-  Running running = serve(runtime.context(),
-                          tcp::acceptor(runtime.context(), {net::ip::make_address_v4("127.0.0.1"), 0}),
-                          router(studio, radio_channel().first));
-  ~EmittingServer() { (void)running.stop(); }
-};
-
-// Connections that each hold GET /api/events open, all read on one client
-// thread, so that a delivery is timed until the last listener has it.
-class EventListeners {
- public:
-  EventListeners(std::uint16_t port, std::size_t count) : received_(count), chunks_(count) {
-    const std::string request =
-        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-    for (std::size_t i = 0; i < count; ++i) {
-      tcp::socket& socket = sockets_.emplace_back(io_);
-      socket.connect({net::ip::make_address_v4("127.0.0.1"), port});
-      net::write(socket, net::buffer(request));
-    }
-  }
-
-  // Reads on every connection until its bytes hold `marker`, for at most
-  // 10 s, and drops what came up to the marker's end. False when one
-  // connection did not get it (the listeners are then unusable).
-  bool all_read(std::string_view marker) {
-    std::size_t done = 0;
-    for (std::size_t i = 0; i < sockets_.size(); ++i) read_until(i, marker, done);
-    io_.restart();
-    io_.run_for(10s);
-    return done == sockets_.size();
-  }
-
- private:
-  void read_until(std::size_t i, std::string_view marker, std::size_t& done) {
-    if (const std::size_t at = received_[i].find(marker); at != std::string::npos) {
-      received_[i].erase(0, at + marker.size());
-      ++done;
-      return;
-    }
-    sockets_[i].async_read_some(net::buffer(chunks_[i]), [=, this, &done](boost::system::error_code ec, std::size_t n) {
-      received_[i].append(chunks_[i].data(), n);
-      if (!ec) read_until(i, marker, done);
-    });
-  }
-
-  net::io_context io_;
-  std::vector<tcp::socket> sockets_;
-  std::vector<std::string> received_;  // bytes read and not yet matched, per connection
-  std::vector<std::array<char, 4096>> chunks_;
 };
 
 void BM_StateOverHttp(benchmark::State& state) {
@@ -158,8 +98,8 @@ BENCHMARK(BM_StateInProcess)->Unit(benchmark::kMicrosecond);
 // One event from `Studio::emit` until every listener has read its frame.
 void BM_EventToListeners(benchmark::State& state) {
   const auto count = static_cast<std::size_t>(state.range(0));
-  EmittingServer server;
-  EventListeners listeners(server.running.port, count);
+  ivra::bench::EmittingServer server(kRegistry, captures_folder());
+  ivra::bench::EventListeners listeners(server.running.port, count);
   if (!listeners.all_read("\r\n\r\n") || server.studio->event_sender.listeners() != count) {
     state.SkipWithError("the event streams did not open");
     return;

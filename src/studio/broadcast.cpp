@@ -9,7 +9,7 @@ namespace ivra::studio {
 
 struct Broadcast::Shared {
   mutable std::mutex mutex;
-  std::array<std::string, Broadcast::capacity> slots;
+  std::array<SharedText, Broadcast::capacity> slots;
   std::uint64_t sent = 0;  // texts stored so far; the next goes to slot sent % capacity
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::function<void()>> listeners;  // id -> wake (may be empty)
@@ -18,9 +18,11 @@ struct Broadcast::Shared {
 Broadcast::Broadcast() : shared_(std::make_shared<Shared>()) {}
 
 void Broadcast::send(std::string text) const {
+  // Made, and the text it replaces freed, outside the lock.
+  SharedText shared = std::make_shared<const std::string>(std::move(text));
   std::lock_guard lock(shared_->mutex);
   if (shared_->listeners.empty()) return;
-  shared_->slots[shared_->sent % capacity] = std::move(text);
+  shared_->slots[shared_->sent % capacity].swap(shared);
   ++shared_->sent;
   for (const auto& [id, wake] : shared_->listeners) {
     if (wake) wake();
@@ -61,11 +63,11 @@ Listener::~Listener() {
   shared_->listeners.erase(id_);
 }
 
-std::optional<std::string> Listener::try_receive() {
+SharedText Listener::try_receive() {
   std::lock_guard lock(shared_->mutex);
   const std::uint64_t sent = shared_->sent;
   if (sent - next_ > Broadcast::capacity) next_ = sent - Broadcast::capacity;
-  if (next_ == sent) return std::nullopt;
+  if (next_ == sent) return nullptr;
   return shared_->slots[next_++ % Broadcast::capacity];
 }
 

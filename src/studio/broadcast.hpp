@@ -6,16 +6,22 @@
 // listener receives, in order, every text sent after it subscribed; one that
 // has fallen more than `capacity` texts behind has lost the oldest and goes
 // on with the oldest text still held, without being told.
+//
+// A text is stored once and shared: every listener receives the same
+// stored copy, so a hundred listeners cost one copy of the text, not a
+// hundred.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 namespace ivra::studio {
 
 class Listener;
+
+// A sent text as listeners receive it: the one stored copy.
+using SharedText = std::shared_ptr<const std::string>;
 
 class Broadcast {
  public:
@@ -23,8 +29,8 @@ class Broadcast {
 
   Broadcast();
 
-  // Stores `text` for every current listener and calls their wake functions;
-  // drops it when nobody listens. Thread-safe; holds only the broadcast's
+  // Stores `text` once for every current listener and calls their wake
+  // functions; drops it when nobody listens. Thread-safe; holds only the broadcast's
   // own lock, briefly.
   void send(std::string text) const;
 
@@ -49,9 +55,9 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  // The next text, skipping silently past any it lagged out of; none when it
-  // has read everything sent so far.
-  std::optional<std::string> try_receive();
+  // The next text (the copy every listener shares), skipping silently past
+  // any it lagged out of; null when it has read everything sent so far.
+  SharedText try_receive();
 
   // `wake` is called after every send from the sending thread, under the
   // broadcast's lock: it must only schedule work (post), never block or send.

@@ -1,7 +1,8 @@
 #include "studio/event_stream.hpp"
 
 #include <array>
-#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ivra::studio {
 
@@ -54,21 +55,28 @@ awaitable<void> stream_events(std::shared_ptr<Connection> self, Listener listene
   auto header = event_stream_header(version);
   co_await http::async_write(self->stream, header, asio::redirect_error(use_awaitable, ec));
   auto last_frame = Clock::now();
+  // The frames point into the texts the broadcast shares among all its
+  // listeners; only the framing around them is this stream's own.
+  static constexpr std::string_view data_prefix = "data: ", frame_end = "\n\n", keep_alive = ":\n\n";
+  std::vector<SharedText> texts;
+  std::vector<asio::const_buffer> frames;
   while (!ec && !self->stopping && !self->client_gone) {
-    std::string frames;
-    while (frames.size() < 65536) {
-      auto text = listener.try_receive();
+    texts.clear();
+    frames.clear();
+    std::size_t bytes = 0;
+    while (bytes < 65536) {
+      SharedText text = listener.try_receive();
       if (!text) break;
-      frames += "data: ";
-      frames += *text;
-      frames += "\n\n";
+      frames.insert(frames.end(), {asio::buffer(data_prefix), asio::buffer(*text), asio::buffer(frame_end)});
+      bytes += text->size();
+      texts.push_back(std::move(text));
     }
-    if (frames.empty() && Clock::now() >= last_frame + options.keep_alive) frames = ":\n\n";
+    if (frames.empty() && Clock::now() >= last_frame + options.keep_alive) frames.push_back(asio::buffer(keep_alive));
     if (frames.empty()) {
       co_await self->wake.wait_until(last_frame + options.keep_alive);
       continue;
     }
-    co_await asio::async_write(self->stream, asio::buffer(frames), asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(self->stream, frames, asio::redirect_error(use_awaitable, ec));
     last_frame = Clock::now();
   }
   // The watch ends before the connection does.

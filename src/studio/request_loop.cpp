@@ -9,6 +9,7 @@
 
 #include "studio/body.hpp"
 #include "studio/event_stream.hpp"
+#include "studio/memory_return.hpp"
 
 namespace ivra::studio {
 
@@ -85,6 +86,22 @@ awaitable<bool> write_response(Connection& connection, Response response, bool h
   co_return !ec;
 }
 
+// One request from its header to its response, for the memory given back
+// after large requests (memory_return.hpp).
+class RequestInFlight {
+ public:
+  RequestInFlight() { request_began(); }
+  RequestInFlight(const RequestInFlight&) = delete;
+  RequestInFlight& operator=(const RequestInFlight&) = delete;
+  ~RequestInFlight() { request_ended(); }
+
+  // The response is written.
+  void answered(const asio::any_io_executor& executor) const { request_answered(executor, Clock::now() - began_); }
+
+ private:
+  Clock::time_point began_ = Clock::now();
+};
+
 // Ends a connection whose request body was left unread: stops sending,
 // then reads and drops what the client still sends for a short while, so
 // that the response is not lost to a reset.
@@ -123,6 +140,7 @@ awaitable<void> run_connection(std::shared_ptr<Connection> self, std::shared_ptr
       }
       co_return;
     }
+    std::optional<RequestInFlight> in_flight(std::in_place);
     const auto& header = parser.get();
     const unsigned version = header.version();
     const bool head = header.method() == http::verb::head;
@@ -150,6 +168,7 @@ awaitable<void> run_connection(std::shared_ptr<Connection> self, std::shared_ptr
     }
 
     if (auto* events = std::get_if<EventStream>(&outcome)) {
+      in_flight.reset();  // a stream is no request in progress, however long it lasts
       if (head) {
         {
           Listener unsubscribed = std::move(events->listener);  // a HEAD request streams nothing
@@ -169,6 +188,7 @@ awaitable<void> run_connection(std::shared_ptr<Connection> self, std::shared_ptr
     if (!co_await write_response(*self, std::move(std::get<Response>(outcome)), head, version, keep_alive, options)) {
       co_return;
     }
+    in_flight->answered(self->stream.get_executor());
     if (!keep_alive) {
       if (!body_done) {
         co_await linger_close(*self);

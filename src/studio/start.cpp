@@ -5,6 +5,7 @@
 
 #include "studio/coro.hpp"
 #include "studio/listener.hpp"
+#include "studio/memory_return.hpp"
 #include "studio/radio.hpp"
 #include "studio/studio.hpp"
 #include "studio/tickers.hpp"
@@ -13,6 +14,7 @@
 namespace ivra::studio {
 
 Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+  bound_arenas();
   for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -66,6 +66,21 @@ TEST(Broadcast, AListenerExactlyOneRingBehindLosesNothing) {
   EXPECT_EQ(got.front(), "0");
 }
 
+// A hundred listeners cost one copy of a text, not a hundred.
+TEST(Broadcast, EveryListenerReceivesTheOneStoredCopyOfAText) {
+  Broadcast broadcast;
+  std::vector<Listener> listeners;
+  for (int i = 0; i < 3; ++i) listeners.push_back(broadcast.subscribe());
+  const std::string text(200, 'x');
+  broadcast.send(text);
+  std::vector<SharedText> received;
+  for (Listener& listener : listeners) received.push_back(listener.try_receive());
+  ASSERT_TRUE(received[0]);
+  EXPECT_EQ(*received[0], text);
+  EXPECT_EQ(received[1].get(), received[0].get());
+  EXPECT_EQ(received[2].get(), received[0].get());
+}
+
 TEST(Broadcast, EverySendWakesEveryListener) {
   Broadcast broadcast;
   Listener a = broadcast.subscribe();
