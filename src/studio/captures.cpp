@@ -171,7 +171,7 @@ json capture_json(const Session& session) {
     if (const auto packet = line.packet()) {
       const bool read_or_write = packet->kind == capture::PacketKind::read || packet->kind == capture::PacketKind::write;
       if (read_or_write && packet->chr && packet->data) {
-        io.push_back({packet->t, capture::kind_text(packet->kind), *packet->chr, *packet->data});
+        io.push_back({packet->t, capture::kind_text(packet->kind), *packet->chr, packet->data->text()});
       } else if (const auto stream = packet_of(line)) {
         std::span<const std::uint8_t> payload = stream->payload;
         if (stream->key == "adv") payload = payload.subspan(std::min(company_bytes, payload.size()));
