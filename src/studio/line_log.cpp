@@ -22,22 +22,6 @@ LineLog::LineLog(std::vector<Line> lines) {
   for (Line& line : lines) push_back(std::move(line));
 }
 
-LineLog::LineLog(const LineLog& other) : blocks_(other.blocks_) {
-  // Full blocks never change but for a shared first line, which is copied
-  // before it changes; the last block is the one lines are added to.
-  if (!blocks_.empty() && blocks_.back()->size() < kBlockLines) {
-    auto last = new_block();
-    last->insert(last->end(), blocks_.back()->begin(), blocks_.back()->end());
-    blocks_.back() = std::move(last);
-  }
-  respan();
-}
-
-LineLog& LineLog::operator=(const LineLog& other) {
-  if (this != &other) *this = LineLog(other);
-  return *this;
-}
-
 Line& LineLog::front_for_update() {
   SharedBlock& first = blocks_.front();
   if (first.use_count() > 1) {

@@ -62,9 +62,9 @@ class LineLog {
   // Implicit, so that a log is assigned from lines like a vector.
   LineLog(std::vector<capture::Line> lines);  // NOLINT(google-explicit-constructor)
   LineLog(std::initializer_list<capture::Line> lines) : LineLog(std::vector<capture::Line>(lines)) {}
-  // A copy shares the full blocks and has a last block of its own to add to.
-  LineLog(const LineLog& other);
-  LineLog& operator=(const LineLog& other);
+  // Not copied: a log's last block is its own to add to.
+  LineLog(const LineLog&) = delete;
+  LineLog& operator=(const LineLog&) = delete;
   LineLog(LineLog&&) noexcept = default;
   LineLog& operator=(LineLog&&) noexcept = default;
 

@@ -21,7 +21,11 @@ std::optional<StreamPacket> packet_of(const Line& line) {
     return std::nullopt;
   }
   if (!hex->reads) return std::nullopt;
-  return StreamPacket{std::string(key), packet->t, {hex->bytes.begin(), hex->bytes.end()}};
+  return StreamPacket{key, packet->t, hex->bytes};
+}
+
+bool StreamPacket::operator==(const StreamPacket& other) const {
+  return key == other.key && t == other.t && std::ranges::equal(payload, other.payload);
 }
 
 std::string stamp(std::chrono::system_clock::time_point now) {

@@ -68,20 +68,5 @@ TEST(LineLog, SnapshotsShareTheLines) {
   EXPECT_EQ(all(snapshot), notes(LineLog::kBlockLines + 5));
 }
 
-// A copy of a log is a log of its own: what is added to either, or
-// changed at the front of either, stays out of the other.
-TEST(LineLog, CopiesGrowApart) {
-  const LineLog original(notes(LineLog::kBlockLines + 3));
-  LineLog copy = original;
-  copy.push_back(note(9000));
-  Line::Note changed = *copy.front().note();
-  changed.text = "changed";
-  copy.front_for_update() = Line{changed};
-  EXPECT_EQ(original, notes(LineLog::kBlockLines + 3));
-  EXPECT_EQ(copy.size(), LineLog::kBlockLines + 4);
-  EXPECT_EQ(copy.back(), note(9000));
-  EXPECT_EQ(copy.front().note()->text, "changed");
-}
-
 }  // namespace
 }  // namespace ivra::studio
