@@ -114,16 +114,30 @@ namespace line {
 
 namespace {
 
-// The writer's form of a hex text: lower case, two digits a byte.
-bool is_writers_form(std::string_view text) {
-  if (text.size() % 2 != 0) return false;
-  return std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+// The value of each character as a lower-case hex digit, 0xff for every
+// other character.
+constexpr std::array<std::uint8_t, 256> kLowerHex = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return values;
+}();
 
-// The bytes of `text`, which is in the writer's form, into `out`.
-void decode_writers_form(std::string_view text, std::uint8_t* out) {
-  const auto value = [](char c) { return static_cast<std::uint8_t>(c <= '9' ? c - '0' : c - 'a' + 10); };
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) *out++ = static_cast<std::uint8_t>(value(text[i]) << 4 | value(text[i + 1]));
+// Decodes `text` into `out` (room for half its length) when it is in the
+// writer's form: lower case, two digits a byte, nothing else. False, with
+// `out` holding nothing of use, for any other text. One pass without
+// branches on the digits: a day's lines all go through it.
+bool decode_writers_form(std::string_view text, std::uint8_t* out) {
+  if (text.size() % 2 != 0) return false;
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const std::uint8_t high = kLowerHex[static_cast<unsigned char>(text[i])];
+    const std::uint8_t low = kLowerHex[static_cast<unsigned char>(text[i + 1])];
+    bad |= high | low;
+    *out++ = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return (bad & 0xf0) == 0;
 }
 
 }  // namespace
@@ -378,30 +392,38 @@ void Line::set_packet(const PacketText& packet) {
 
   // Each hex text decoded once: its bytes, and the text only where the
   // writer would not give it back. Nearly every line is in the writer's
-  // form and decodes straight into its place; the rest go through unhex.
+  // form and decodes on the stack in one pass; the rest go through unhex.
   const std::optional<std::string_view>* texts[] = {&packet.mfr, &packet.data};
   constexpr std::uint8_t given[] = {Present::mfr, Present::data};
   constexpr std::uint8_t reads[] = {Present::mfr_reads, Present::data_reads};
-  std::array<std::size_t, 2> lengths{};
-  std::array<std::optional<std::vector<std::uint8_t>>, 2> unusual;  // bytes of texts not in the writer's form
+  constexpr std::size_t kScratch = 64;
+  std::array<std::array<std::uint8_t, kScratch>, 2> scratch;
+  std::array<std::vector<std::uint8_t>, 2> large;  // bytes that do not fit the scratch room
+  std::array<std::span<const std::uint8_t>, 2> bytes{};
   std::array<std::optional<std::string>, 2> exact;
   for (std::size_t i = 0; i < 2; ++i) {
     if (!*texts[i]) continue;
     const std::string_view text = **texts[i];
     present_ |= given[i];
-    if (line::is_writers_form(text)) {
+    const std::size_t count = text.size() / 2;
+    std::uint8_t* to = scratch[i].data();
+    if (count > kScratch) {
+      large[i].resize(count);
+      to = large[i].data();
+    }
+    if (line::decode_writers_form(text, to)) {
       present_ |= reads[i];
-      lengths[i] = text.size() / 2;
+      bytes[i] = {to, count};
       continue;
     }
     exact[i].emplace(text);
-    if (auto bytes = ivra::text::unhex(text)) {
+    if (auto decoded = ivra::text::unhex(text)) {
       present_ |= reads[i];
-      lengths[i] = bytes->size();
-      unusual[i] = std::move(*bytes);
+      large[i] = std::move(*decoded);
+      bytes[i] = large[i];
     }
   }
-  const std::size_t total = lengths[0] + lengths[1];
+  const std::size_t total = bytes[0].size() + bytes[1].size();
   const bool fits = total <= inline_bytes;
   if (fits && packet.service_data.empty() && !exact[0] && !exact[1]) {
     rest_.reset();
@@ -411,22 +433,15 @@ void Line::set_packet(const PacketText& packet) {
   std::uint8_t* to = bytes_.data();
   lengths_ = {};
   if (fits) {
-    lengths_ = {static_cast<std::uint8_t>(lengths[0]), static_cast<std::uint8_t>(lengths[1])};
+    lengths_ = {static_cast<std::uint8_t>(bytes[0].size()), static_cast<std::uint8_t>(bytes[1].size())};
   } else {
     present_ |= Present::bytes_in_rest;
     auto& parts = std::get<Rest::PacketParts>(rest_->value);
     parts.bytes.resize(total);
-    parts.lengths = lengths;
+    parts.lengths = {bytes[0].size(), bytes[1].size()};
     to = parts.bytes.data();
   }
-  for (std::size_t i = 0; i < 2; ++i) {
-    if (unusual[i]) {
-      to = std::ranges::copy(*unusual[i], to).out;
-    } else if (lengths[i] > 0) {
-      line::decode_writers_form(**texts[i], to);
-      to += lengths[i];
-    }
-  }
+  for (const auto& run : bytes) to = std::ranges::copy(run, to).out;
 }
 
 const Line::Header* Line::header() const {
