@@ -201,7 +201,7 @@ void BM_EngineOnlyDay(benchmark::State& state) {
       const auto packet = line.packet();
       if (!packet) continue;
       if (packet->t % 1000 == 0) messages += engine.tick(packet->t).size();
-      messages += engine.on_notification("capture", *packet->chr, *capture::unhex(*packet->data), packet->t).size();
+      messages += engine.on_notification("capture", *packet->chr, packet->data->bytes, packet->t).size();
     }
     benchmark::DoNotOptimize(messages);
   }

@@ -3,7 +3,14 @@
 #include <cmath>
 #include <cstring>
 #include <type_traits>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <variant>
+
+#include "text/hex.hpp"
 
 namespace ivra::capture {
 
@@ -72,10 +79,10 @@ struct Serializer {
     out["kind"] = kind_text(p.kind);
     if (p.name) out["name"] = *p.name;
     if (p.rssi) out["rssi"] = *p.rssi;
-    if (p.mfr) out["mfr"] = *p.mfr;
+    if (p.mfr) out["mfr"] = p.mfr->text();
     if (!p.service_data.empty()) out["service_data"] = p.service_data;
     if (p.chr) out["chr"] = *p.chr;
-    if (p.data) out["data"] = *p.data;
+    if (p.data) out["data"] = p.data->text();
   }
 
   // Non-finite values are left out, as in the file form.
@@ -105,6 +112,51 @@ struct Serializer {
 
 namespace line {
 
+namespace {
+
+// The value of each character as a lower-case hex digit, 0xff for every
+// other character.
+constexpr std::array<std::uint8_t, 256> kLowerHex = [] {
+  std::array<std::uint8_t, 256> values{};
+  values.fill(0xff);
+  for (int c = '0'; c <= '9'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) values[static_cast<std::size_t>(c)] = static_cast<std::uint8_t>(c - 'a' + 10);
+  return values;
+}();
+
+// Decodes `text` into `out` (room for half its length) when it is in the
+// writer's form: lower case, two digits a byte, nothing else. False, with
+// `out` holding nothing of use, for any other text. One pass without
+// branches on the digits: a day's lines all go through it.
+bool decode_writers_form(std::string_view text, std::uint8_t* out) {
+  if (text.size() % 2 != 0) return false;
+  std::uint8_t bad = 0;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const std::uint8_t high = kLowerHex[static_cast<unsigned char>(text[i])];
+    const std::uint8_t low = kLowerHex[static_cast<unsigned char>(text[i + 1])];
+    bad |= high | low;
+    *out++ = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return (bad & 0xf0) == 0;
+}
+
+}  // namespace
+
+std::string HexView::text() const {
+  if (exact) return std::string(*exact);
+  return ivra::text::hex_text(bytes);
+}
+
+bool HexView::operator==(const HexView& other) const {
+  if (exact || other.exact) return exact == other.exact || text() == other.text();
+  return std::ranges::equal(bytes, other.bytes);
+}
+
+bool HexView::operator==(std::string_view other) const {
+  if (exact) return *exact == other;
+  return text() == other;
+}
+
 bool PacketView::operator==(const PacketView& other) const {
   return t == other.t && kind == other.kind && name == other.name && rssi == other.rssi && mfr == other.mfr &&
          service_data == other.service_data && chr == other.chr && data == other.data;
@@ -115,18 +167,139 @@ Packet PacketView::owned() const {
     if (!s) return std::nullopt;
     return std::string(*s);
   };
-  return {t, kind, text(name), rssi, text(mfr), service_data, text(chr), text(data)};
+  const auto hex = [](const std::optional<HexView>& h) -> std::optional<std::string> {
+    if (!h) return std::nullopt;
+    return h->text();
+  };
+  return {t, kind, text(name), rssi, hex(mfr), service_data, text(chr), hex(data)};
 }
 
 }  // namespace line
 
+// A packet's name and characteristic, kept once for every line that has
+// the same pair. Lines hold counted references; the last one to let go
+// takes the pair out of the table. A pair whose count has reached zero is
+// never taken again (interning makes a new one in its place), so exactly
+// one release frees it.
+struct Line::Labels {
+  std::string key;  // presence marks and texts, the table's key
+  std::optional<std::string_view> name;
+  std::optional<std::string_view> chr;
+  mutable std::atomic<std::uint32_t> refs{1};
+
+  // The pair, with a reference for the caller.
+  static const Labels* intern(std::optional<std::string_view> name, std::optional<std::string_view> chr);
+  static std::string key_of(std::optional<std::string_view> name, std::optional<std::string_view> chr);
+  void retain() const { refs.fetch_add(1, std::memory_order_relaxed); }
+  void release() const;
+};
+
+namespace {
+
+struct LabelTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, const Line::Labels*> pairs;
+};
+
+// Never destroyed: lines may outlive every static object.
+LabelTable& label_table() {
+  static auto* table = new LabelTable;
+  return *table;
+}
+
+// A reference taken, unless the count has already reached zero.
+bool try_retain(const Line::Labels& labels) {
+  std::uint32_t refs = labels.refs.load(std::memory_order_relaxed);
+  while (refs != 0) {
+    if (labels.refs.compare_exchange_weak(refs, refs + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+// The few pairs this thread interned last, each with a reference of its
+// own: a capture's lines alternate between a handful of pairs (the
+// advertisements' name, each characteristic), which are then found without
+// the table's lock. Bounded, so it keeps no capture's pairs alive but these.
+struct RecentLabels {
+  static constexpr std::size_t kSize = 4;
+  std::array<const Line::Labels*, kSize> pairs{};
+  std::size_t next = 0;
+
+  ~RecentLabels() {
+    for (const auto* pair : pairs) {
+      if (pair) pair->release();
+    }
+  }
+};
+
+}  // namespace
+
+std::string Line::Labels::key_of(std::optional<std::string_view> name, std::optional<std::string_view> chr) {
+  std::string key;
+  key.reserve(2 + (name ? name->size() : 0) + (chr ? chr->size() + 1 : 0));
+  key += name ? '1' : '0';
+  key += chr ? '1' : '0';
+  if (name) key += *name;
+  if (chr) {
+    key += '\0';
+    key += *chr;
+  }
+  return key;
+}
+
+const Line::Labels* Line::Labels::intern(std::optional<std::string_view> name, std::optional<std::string_view> chr) {
+  thread_local RecentLabels recent;
+  for (const Labels* pair : recent.pairs) {
+    if (pair && pair->name == name && pair->chr == chr) {
+      pair->retain();
+      return pair;
+    }
+  }
+  std::string key = key_of(name, chr);
+  const Labels* found = nullptr;
+  {
+    LabelTable& table = label_table();
+    const std::lock_guard lock(table.mutex);
+    auto at = table.pairs.find(key);
+    if (at != table.pairs.end() && try_retain(*at->second)) {
+      found = at->second;
+    } else {
+      auto* made = new Labels{std::move(key), std::nullopt, std::nullopt};
+      const std::string_view texts(made->key);
+      if (name) made->name = texts.substr(2, name->size());
+      if (chr) made->chr = texts.substr(texts.size() - chr->size());
+      table.pairs.insert_or_assign(made->key, made);
+      found = made;
+    }
+  }
+  found->retain();  // the recent list's own reference
+  const Labels*& slot = recent.pairs[recent.next];
+  recent.next = (recent.next + 1) % RecentLabels::kSize;
+  const Labels* evicted = std::exchange(slot, found);
+  if (evicted) evicted->release();
+  return found;
+}
+
+void Line::Labels::release() const {
+  if (refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  {
+    LabelTable& table = label_table();
+    const std::lock_guard lock(table.mutex);
+    auto at = table.pairs.find(key);
+    if (at != table.pairs.end() && at->second == this) table.pairs.erase(at);
+  }
+  delete this;
+}
+
 struct Line::Rest {
-  // A packet's service data, and its texts with their lengths when they do
-  // not fit inside the line.
+  // What a packet keeps outside the line: its service data, the exact
+  // texts of its hex (manufacturer data, data) where the writer would not
+  // give them back, and its bytes when they do not fit inside the line.
   struct PacketParts {
-    std::string texts;
-    std::array<std::size_t, 4> lengths{};
     ServiceData service_data;
+    std::array<std::optional<std::string>, 2> exact;
+    std::vector<std::uint8_t> bytes;
+    std::array<std::size_t, 2> lengths{};
   };
   std::variant<Header, PacketParts, Note, Confirm> value;
 };
@@ -152,26 +325,59 @@ Line::Line(const Packet& packet) {
   set_packet({packet.t, packet.kind, packet.name, packet.rssi, packet.mfr, packet.service_data, packet.chr,
               packet.data});
 }
-Line::Line(const PacketView& packet) { set_packet(packet); }
+Line::Line(const PacketText& packet) { set_packet(packet); }
 Line::Line(Note note) : rest_(make_rest(Rest{std::move(note)})), type_(Type::note) {}
 Line::Line(Confirm confirm) : rest_(make_rest(Rest{std::move(confirm)})), type_(Type::confirm) {}
 
 Line::Line(const Line& other)
     : t_(other.t_),
       rest_(other.rest_ ? make_rest(*other.rest_) : nullptr),
+      labels_(other.labels_),
       type_(other.type_),
       kind_(other.kind_),
       present_(other.present_),
       rssi_(other.rssi_),
       lengths_(other.lengths_),
-      texts_(other.texts_) {}
+      bytes_(other.bytes_) {
+  if (labels_) labels_->retain();
+}
+
+Line::Line(Line&& other) noexcept
+    : t_(other.t_),
+      rest_(std::move(other.rest_)),
+      labels_(std::exchange(other.labels_, nullptr)),
+      type_(other.type_),
+      kind_(other.kind_),
+      present_(other.present_),
+      rssi_(other.rssi_),
+      lengths_(other.lengths_),
+      bytes_(other.bytes_) {}
 
 Line& Line::operator=(const Line& other) {
   if (this != &other) *this = Line(other);
   return *this;
 }
 
-void Line::set_packet(const PacketView& packet) {
+Line& Line::operator=(Line&& other) noexcept {
+  if (this == &other) return *this;
+  if (labels_) labels_->release();
+  t_ = other.t_;
+  rest_ = std::move(other.rest_);
+  labels_ = std::exchange(other.labels_, nullptr);
+  type_ = other.type_;
+  kind_ = other.kind_;
+  present_ = other.present_;
+  rssi_ = other.rssi_;
+  lengths_ = other.lengths_;
+  bytes_ = other.bytes_;
+  return *this;
+}
+
+Line::~Line() {
+  if (labels_) labels_->release();
+}
+
+void Line::set_packet(const PacketText& packet) {
   type_ = Type::packet;
   t_ = packet.t;
   kind_ = packet.kind;
@@ -181,35 +387,61 @@ void Line::set_packet(const PacketView& packet) {
     present_ |= Present::rssi;
     rssi_ = *packet.rssi;
   }
-  const std::optional<std::string_view>* texts[] = {&packet.name, &packet.mfr, &packet.chr, &packet.data};
-  constexpr std::uint8_t bits[] = {Present::name, Present::mfr, Present::chr, Present::data};
-  std::array<std::size_t, 4> lengths{};
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
+  if (labels_) labels_->release();
+  labels_ = packet.name || packet.chr ? Labels::intern(packet.name, packet.chr) : nullptr;
+
+  // Each hex text decoded once: its bytes, and the text only where the
+  // writer would not give it back. Nearly every line is in the writer's
+  // form and decodes on the stack in one pass; the rest go through unhex.
+  const std::optional<std::string_view>* texts[] = {&packet.mfr, &packet.data};
+  constexpr std::uint8_t given[] = {Present::mfr, Present::data};
+  constexpr std::uint8_t reads[] = {Present::mfr_reads, Present::data_reads};
+  constexpr std::size_t kScratch = 64;
+  std::array<std::array<std::uint8_t, kScratch>, 2> scratch;
+  std::array<std::vector<std::uint8_t>, 2> large;  // bytes that do not fit the scratch room
+  std::array<std::span<const std::uint8_t>, 2> bytes{};
+  std::array<std::optional<std::string>, 2> exact;
+  for (std::size_t i = 0; i < 2; ++i) {
     if (!*texts[i]) continue;
-    present_ |= bits[i];
-    lengths[i] = (*texts[i])->size();
-    total += lengths[i];
-  }
-  char* to = texts_.data();
-  if (total <= inline_texts) {
-    for (std::size_t i = 0; i < 4; ++i) lengths_[i] = static_cast<std::uint8_t>(lengths[i]);
-    if (packet.service_data.empty()) {
-      rest_.reset();
-    } else {
-      rest_ = make_rest(Rest::PacketParts{{}, {}, packet.service_data});
+    const std::string_view text = **texts[i];
+    present_ |= given[i];
+    const std::size_t count = text.size() / 2;
+    std::uint8_t* to = scratch[i].data();
+    if (count > kScratch) {
+      large[i].resize(count);
+      to = large[i].data();
     }
+    if (line::decode_writers_form(text, to)) {
+      present_ |= reads[i];
+      bytes[i] = {to, count};
+      continue;
+    }
+    exact[i].emplace(text);
+    if (auto decoded = ivra::text::unhex(text)) {
+      present_ |= reads[i];
+      large[i] = std::move(*decoded);
+      bytes[i] = large[i];
+    }
+  }
+  const std::size_t total = bytes[0].size() + bytes[1].size();
+  const bool fits = total <= inline_bytes;
+  if (fits && packet.service_data.empty() && !exact[0] && !exact[1]) {
+    rest_.reset();
   } else {
-    present_ |= Present::texts_in_rest;
-    lengths_ = {};
-    rest_ = make_rest(Rest::PacketParts{std::string(total, '\0'), lengths, packet.service_data});
-    to = std::get<Rest::PacketParts>(rest_->value).texts.data();
+    rest_ = make_rest(Rest::PacketParts{packet.service_data, std::move(exact), {}, {}});
   }
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (lengths[i] == 0) continue;
-    std::memcpy(to, (*texts[i])->data(), lengths[i]);
-    to += lengths[i];
+  std::uint8_t* to = bytes_.data();
+  lengths_ = {};
+  if (fits) {
+    lengths_ = {static_cast<std::uint8_t>(bytes[0].size()), static_cast<std::uint8_t>(bytes[1].size())};
+  } else {
+    present_ |= Present::bytes_in_rest;
+    auto& parts = std::get<Rest::PacketParts>(rest_->value);
+    parts.bytes.resize(total);
+    parts.lengths = {bytes[0].size(), bytes[1].size()};
+    to = parts.bytes.data();
   }
+  for (const auto& run : bytes) to = std::ranges::copy(run, to).out;
 }
 
 const Line::Header* Line::header() const {
@@ -231,14 +463,21 @@ std::optional<Line::PacketView> Line::packet() const {
   std::optional<PacketView> view(std::in_place, t_, kind_, std::nullopt, std::nullopt, std::nullopt,
                                  parts ? parts->service_data : no_service_data);
   if ((present_ & Present::rssi) != 0) view->rssi.emplace(rssi_);
-  const bool in_rest = (present_ & Present::texts_in_rest) != 0;
-  const char* from = in_rest ? parts->texts.data() : texts_.data();
-  constexpr std::uint8_t bits[] = {Present::name, Present::mfr, Present::chr, Present::data};
-  std::optional<std::string_view>* texts[] = {&view->name, &view->mfr, &view->chr, &view->data};
-  for (std::size_t i = 0; i < 4; ++i) {
-    if ((present_ & bits[i]) == 0) continue;
+  if (labels_) {
+    view->name = labels_->name;
+    view->chr = labels_->chr;
+  }
+  const bool in_rest = (present_ & Present::bytes_in_rest) != 0;
+  const std::uint8_t* from = in_rest ? parts->bytes.data() : bytes_.data();
+  constexpr std::uint8_t given[] = {Present::mfr, Present::data};
+  constexpr std::uint8_t reads[] = {Present::mfr_reads, Present::data_reads};
+  std::optional<HexView>* hex[] = {&view->mfr, &view->data};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if ((present_ & given[i]) == 0) continue;
     const std::size_t length = in_rest ? parts->lengths[i] : lengths_[i];
-    texts[i]->emplace(from, length);
+    HexView& h = hex[i]->emplace(std::span<const std::uint8_t>(from, length), std::nullopt,
+                                 (present_ & reads[i]) != 0);
+    if (parts && parts->exact[i]) h.exact = *parts->exact[i];
     from += length;
   }
   return view;

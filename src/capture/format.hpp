@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -147,9 +148,9 @@ struct Confirm {
   bool operator==(const Confirm&) const = default;
 };
 
-// A packet line as read: texts as views into the line that holds them,
-// valid while it lives and is not changed.
-struct PacketView {
+// A packet line's texts as views into whatever holds them (a line of text
+// being read, a Packet), valid while that lives: what a Line is made from.
+struct PacketText {
   std::uint64_t t = 0;
   PacketKind kind = PacketKind::adv;
   std::optional<std::string_view> name{};
@@ -158,6 +159,40 @@ struct PacketView {
   const ServiceData& service_data;
   std::optional<std::string_view> chr{};
   std::optional<std::string_view> data{};
+};
+
+// A hex text of a packet line (manufacturer data, data) as a Line holds it:
+// the bytes it spells, decoded once when the line was made, and the text
+// itself only when the writer would not give it back from those bytes (upper
+// case, blanks, digits that are no hex). Views into the line, valid while it
+// lives and is not changed.
+struct HexView {
+  // The bytes the text spells; empty when it spells none (see `reads`).
+  std::span<const std::uint8_t> bytes{};
+  // The text as it stands in the line, when it is not the writer's form
+  // of `bytes` (lower case, two digits a byte, nothing else).
+  std::optional<std::string_view> exact{};
+  // The text reads as hex (unhex succeeds on it).
+  bool reads = true;
+
+  // The text as it stands in the line.
+  std::string text() const;
+  // Same text.
+  bool operator==(const HexView& other) const;
+  bool operator==(std::string_view text) const;
+};
+
+// A packet line as a Line holds it: texts and bytes as views into the
+// line, valid while it lives and is not changed.
+struct PacketView {
+  std::uint64_t t = 0;
+  PacketKind kind = PacketKind::adv;
+  std::optional<std::string_view> name{};
+  std::optional<std::int16_t> rssi{};
+  std::optional<HexView> mfr{};
+  const ServiceData& service_data;
+  std::optional<std::string_view> chr{};
+  std::optional<HexView> data{};
 
   bool operator==(const PacketView& other) const;
   // The packet as a plain value.
@@ -166,21 +201,36 @@ struct PacketView {
 
 }  // namespace line
 
+using HexView = line::HexView;
+
 // One line of a capture file. Lines are plain values (copied deeply, moved
 // cheaply, compared by content) made from a Header, Packet, Note or
 // Confirm, and read back through header(), packet(), note() and confirm().
 //
-// A day-long recording holds hundreds of thousands of packet lines, so a
-// line is kept compact: a packet's texts live inside the line when they
-// fit together (a characteristic and a notification's hex usually do),
-// and everything rarer (the header, notes, confirmations, service data,
-// longer texts) lives in one block of its own.
+// How a line is held. A day-long recording holds hundreds of thousands of
+// packet lines, nearly all of them alike: a characteristic's notification
+// of up to 20 bytes, or an advertisement with some 26 bytes of
+// manufacturer data and the device's name. So a packet line takes one
+// 64-byte cell and no block of its own:
+// - its hex texts (manufacturer data, data) are decoded once, when the line
+//   is made, and their bytes kept inside the line when together they fit
+//   in 32 bytes. Every reader takes the bytes from there; none decodes hex
+//   again. The text itself is kept only when the writer would not give it
+//   back from the bytes (upper case, blanks, not hex at all), so that every
+//   line is written back as it was read;
+// - its name and characteristic, the same on every line of a stream (36
+//   characters for a vendor's UUID), are kept once per distinct pair in a
+//   table shared by the whole process (`Labels`): the line holds a counted
+//   reference, and a pair no line refers to any more leaves the table;
+// - what is rare (the header, notes, confirmations, service data, exact
+//   hex texts, longer payloads) lives in one block of its own (`Rest`).
 class Line {
  public:
   using Header = line::Header;
   using Packet = line::Packet;
   using Note = line::Note;
   using Confirm = line::Confirm;
+  using PacketText = line::PacketText;
   using PacketView = line::PacketView;
 
   enum class Type : std::uint8_t { header, packet, note, confirm };
@@ -188,14 +238,14 @@ class Line {
   Line();  // an empty header
   Line(Header header);
   Line(const Packet& packet);
-  Line(const PacketView& packet);
+  Line(const PacketText& packet);
   Line(Note note);
   Line(Confirm confirm);
   Line(const Line& other);
   Line& operator=(const Line& other);
-  Line(Line&&) noexcept = default;
-  Line& operator=(Line&&) noexcept = default;
-  ~Line() = default;
+  Line(Line&& other) noexcept;
+  Line& operator=(Line&& other) noexcept;
+  ~Line();
 
   Type type() const { return type_; }
 
@@ -226,6 +276,8 @@ class Line {
   // out sorted when printed). Never fails.
   nlohmann::json serialize() const;
 
+  struct Labels;  // a packet's name and characteristic, interned
+
  private:
   struct Rest;  // what does not live inside the line
   struct DropRest {
@@ -234,23 +286,30 @@ class Line {
   using RestPtr = std::unique_ptr<Rest, DropRest>;
   template <class... Args>
   static RestPtr make_rest(Args&&... args);
-  // Which of a packet's parts are present, and where its texts are.
-  enum Present : std::uint8_t { rssi = 1, name = 2, mfr = 4, chr = 8, data = 16, texts_in_rest = 32 };
-  // A packet's texts (name, mfr, chr, data), one after another, live inside
-  // the line when their lengths add up to no more than this: the line then
-  // takes 64 bytes, a characteristic and the hex of 17 bytes fitting.
-  static constexpr std::size_t inline_texts = 38;
+  // Which of a packet's parts are present, and how they are held.
+  enum Present : std::uint8_t {
+    rssi = 1,
+    mfr = 2,
+    data = 4,
+    mfr_reads = 8,
+    data_reads = 16,
+    bytes_in_rest = 32,
+  };
+  // The bytes of a packet's hex texts (manufacturer data, then data) live
+  // inside the line when they add up to no more than this.
+  static constexpr std::size_t inline_bytes = 32;
 
-  void set_packet(const PacketView& packet);
+  void set_packet(const PacketText& packet);
 
   std::uint64_t t_ = 0;
   RestPtr rest_;
+  const Labels* labels_ = nullptr;  // counted; none when the packet has neither name nor characteristic
   Type type_ = Type::header;
   PacketKind kind_ = PacketKind::adv;
   std::uint8_t present_ = 0;
   std::int16_t rssi_ = 0;
-  std::array<std::uint8_t, 4> lengths_{};  // of the texts inside the line
-  std::array<char, inline_texts> texts_{};
+  std::array<std::uint8_t, 2> lengths_{};  // of the byte runs inside the line
+  std::array<std::uint8_t, inline_bytes> bytes_{};
 };
 
 // "header", "packet", "note" or "confirm".

@@ -245,7 +245,7 @@ bool read_packet(Reading& r, od::object_iterator at, od::object_iterator end, Pa
 // they stand rather than made apart and copied in: copying an optional
 // whose flag was just written alone stalls the processor.
 void append_packet(const PacketParts& p, std::uint32_t seen, std::vector<Line>& lines) {
-  Line::PacketView view{.t = p.t, .kind = p.kind, .service_data = p.service_data ? *p.service_data : no_service_data};
+  Line::PacketText view{.t = p.t, .kind = p.kind, .service_data = p.service_data ? *p.service_data : no_service_data};
   const auto given = [&](std::size_t key) { return (seen >> key & 1u) != 0; };
   if (given(2)) view.name.emplace(p.name);
   if (given(3)) view.rssi.emplace(p.rssi);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "text/hex.hpp"
 #include "text/json_text.hpp"
 #include "text/number.hpp"
 
@@ -44,6 +45,19 @@ struct ObjectWriter {
   void number(std::string_view k, double value) {
     key(k);
     out += ivra::text::json_float_text(value);
+  }
+
+  // A hex text as the line holds it: its exact text where it keeps one,
+  // else its bytes in the writer's form, which needs no escapes.
+  void hex(std::string_view k, const HexView& value) {
+    key(k);
+    if (value.exact) {
+      append_json_string(out, *value.exact);
+      return;
+    }
+    out.push_back('"');
+    ivra::text::append_hex(out, value.bytes);
+    out.push_back('"');
   }
 
   void boolean(std::string_view k, bool value) {
@@ -117,7 +131,7 @@ struct Fields {
     w.text("kind", kind_text(p.kind));
     if (p.name) w.text("name", *p.name);
     if (p.rssi) w.integer("rssi", *p.rssi);
-    if (p.mfr) w.text("mfr", *p.mfr);
+    if (p.mfr) w.hex("mfr", *p.mfr);
     if (!p.service_data.empty()) {
       w.key("service_data");
       w.out.push_back('{');
@@ -126,7 +140,7 @@ struct Fields {
       w.out.push_back('}');
     }
     if (p.chr) w.text("chr", *p.chr);
-    if (p.data) w.text("data", *p.data);
+    if (p.data) w.hex("data", *p.data);
   }
 
   void operator()(const Line::Note& n) const {
@@ -157,10 +171,15 @@ struct Fields {
 
 }  // namespace
 
-std::expected<void, std::string> write_line(std::string& out, const Line& line) {
+std::expected<void, std::string> writable(const Line& line) {
   if (const auto* c = line.confirm(); c && !std::isfinite(c->shown)) {
     return std::unexpected("the shown value of a confirmation is not a finite number");
   }
+  return {};
+}
+
+std::expected<void, std::string> write_line(std::string& out, const Line& line) {
+  if (auto ok = writable(line); !ok) return ok;
   out.push_back('{');
   ObjectWriter w{out};
   w.text("type", type_text(line));
@@ -173,6 +192,19 @@ std::expected<void, std::string> write_line(int fd, const Line& line) {
   std::string text;
   if (auto made = write_line(text, line); !made) return made;
   return write_text(fd, text);
+}
+
+std::expected<void, std::string> write_lines(int fd, const LineSpans& lines) {
+  constexpr std::size_t kFlushAt = std::size_t{1} << 20;
+  std::string buffer;
+  buffer.reserve(kFlushAt + 4096);
+  for (const Line& line : lines) {
+    if (auto made = write_line(buffer, line); !made) return made;
+    if (buffer.size() < kFlushAt) continue;
+    if (auto written = write_text(fd, buffer); !written) return written;
+    buffer.clear();
+  }
+  return write_text(fd, buffer);
 }
 
 std::expected<void, std::string> write_text(int fd, std::string_view text) {

@@ -14,8 +14,13 @@
 #include <string_view>
 
 #include "capture/format.hpp"
+#include "capture/line_spans.hpp"
 
 namespace ivra::capture {
+
+// Whether write_line can write `line`: it fails only for a confirmation
+// whose shown value is not finite, with the text write_line gives.
+std::expected<void, std::string> writable(const Line& line);
 
 // Appends the line and "\n" to `out`. Fails only for a confirmation whose
 // shown value is not finite; `out` is then unchanged.
@@ -26,6 +31,12 @@ std::expected<void, std::string> write_line(std::string& out, const Line& line);
 // writes). Fails with the operating system's error text for the first failed
 // write, and writes nothing more; or as the form above, writing nothing.
 std::expected<void, std::string> write_line(int fd, const Line& line);
+
+// Writes `lines` one after another to `fd` at its current position,
+// through a buffer of bounded size, so that no copy of them all is ever
+// made. Fails as write_line does, at the first line that fails; the lines
+// before it may have been written.
+std::expected<void, std::string> write_lines(int fd, const LineSpans& lines);
 
 // Writes all of `text` to `fd`, going on after short writes and
 // interruptions. Fails with the system's error text.

@@ -61,7 +61,7 @@ std::string_view table_of(std::string_view source_id) { return source_id.substr(
 
 // The device a capture speaks of: what its header says about the device is
 // offered with every advertisement, as the device would have advertised it.
-core::Device recorded_device(std::span<const Line> lines) {
+core::Device recorded_device(const capture::LineSpans& lines) {
   core::Device device{std::string(kDevice), {}, std::nullopt};
   if (lines.empty()) return device;
   if (const auto* header = lines.front().header()) {
@@ -147,7 +147,7 @@ struct Holder {
 using Holders = std::map<std::string_view, std::map<std::string_view, std::vector<Holder>, std::less<>>, std::less<>>;
 
 // The holders of every source and field a right-confirmation names.
-Holders holders_of(std::span<const Line> lines, const std::vector<DecodedSample>& samples) {
+Holders holders_of(const capture::LineSpans& lines, const std::vector<DecodedSample>& samples) {
   Holders holders;
   for (const Line& line : lines) {
     const auto* confirm = line.confirm();
@@ -176,7 +176,7 @@ Holders holders_of(std::span<const Line> lines, const std::vector<DecodedSample>
 // The latest time of a right-confirmation, per table and field.
 using LatestRight = std::map<std::pair<std::string_view, std::string_view>, std::uint64_t>;
 
-LatestRight latest_right_of(std::span<const Line> lines) {
+LatestRight latest_right_of(const capture::LineSpans& lines) {
   LatestRight latest;
   for (const Line& line : lines) {
     const auto* confirm = line.confirm();
@@ -192,7 +192,7 @@ LatestRight latest_right_of(std::span<const Line> lines) {
 // The questions of the notes and wrong marks, in line order: one per noted
 // value of a registry field, one per wrong mark with a console value. The
 // judge meets them in the same order.
-std::vector<WindowQuery> window_queries(const Registry& registry, std::span<const Line> lines) {
+std::vector<WindowQuery> window_queries(const Registry& registry, const capture::LineSpans& lines) {
   std::vector<WindowQuery> queries;
   for (const Line& line : lines) {
     if (const auto* note = line.note()) {
@@ -285,7 +285,7 @@ CaptureResult failed(std::string message) {
 }
 
 CaptureResult check_lines(const Registry& registry, std::optional<std::string_view> table, std::string_view label,
-                          std::span<const Line> lines) {
+                          const capture::LineSpans& lines) {
   core::Core engine = registry.core();
   Collector collector;
   // Most packets give one sample: spare the long capture its regrowth.
@@ -318,14 +318,15 @@ CaptureResult check_lines(const Registry& registry, std::optional<std::string_vi
     ++packets;
     if (previous) longest_gap = std::max(longest_gap, core::elapsed(*previous, t));
     previous = t;
-    const std::optional<std::string_view> hex = adv ? packet->mfr : packet->data;
-    auto bytes = capture::unhex(hex.value_or(""));
-    if (!bytes) return failed(std::string(label) + ": " + bytes.error());
+    const std::optional<capture::HexView>& hex = adv ? packet->mfr : packet->data;
+    // A text that does not read as hex is read again only for its reason.
+    if (hex && !hex->reads) return failed(std::string(label) + ": " + capture::unhex(hex->text()).error());
+    const std::span<const std::uint8_t> bytes = hex ? hex->bytes : std::span<const std::uint8_t>();
     if (adv) {
       heard.name = packet->name.transform([](std::string_view name) { return std::string(name); });
-      collector.take(core::advertise(engine, heard, std::move(*bytes), t, packet->rssi));
+      collector.take(core::advertise(engine, heard, core::Bytes(bytes.begin(), bytes.end()), t, packet->rssi));
     } else {
-      collector.take(core::notify(engine, device, packet->chr.value_or(""), *bytes, t));
+      collector.take(core::notify(engine, device, packet->chr.value_or(""), bytes, t));
     }
   }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "capture/format.hpp"
+#include "capture/line_spans.hpp"
 #include "registry/registry.hpp"
 
 namespace ivra::registry {
@@ -53,6 +54,6 @@ CaptureResult failed(std::string message);
 // call; does no I/O; the same inputs give the same result. Takes
 // O(n log n) time in the lines and the decoded samples, in any time order.
 CaptureResult check_lines(const Registry& registry, std::optional<std::string_view> table, std::string_view label,
-                          std::span<const capture::Line> lines);
+                          const capture::LineSpans& lines);
 
 }  // namespace ivra::registry

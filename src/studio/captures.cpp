@@ -165,14 +165,20 @@ constexpr std::string_view no_session = "Choose a device or open a capture first
 json capture_json(const Session& session) {
   const Line::Header* header = session.lines.empty() ? nullptr : session.lines.front().header();
   const std::size_t company_bytes = header && header->device.company_id ? 2 : 0;
-  std::vector<json> packets;
+  // Counted first, so that a long capture makes rows only for the packets
+  // it shows.
+  std::size_t stream_packets = 0;
+  for (const Line& line : session.lines) stream_packets += packet_of(line) ? 1 : 0;
+  const std::size_t skipped = stream_packets > kMaxPacketRows ? stream_packets - kMaxPacketRows : 0;
+  std::size_t seen = 0;
+  json packets = json::array();
   json notes = json::array(), confirms = json::array(), io = json::array();
   for (const Line& line : session.lines) {
     if (const auto packet = line.packet()) {
       const bool read_or_write = packet->kind == capture::PacketKind::read || packet->kind == capture::PacketKind::write;
       if (read_or_write && packet->chr && packet->data) {
-        io.push_back({packet->t, capture::kind_text(packet->kind), *packet->chr, *packet->data});
-      } else if (const auto stream = packet_of(line)) {
+        io.push_back({packet->t, capture::kind_text(packet->kind), *packet->chr, packet->data->text()});
+      } else if (const auto stream = packet_of(line); stream && seen++ >= skipped) {
         std::span<const std::uint8_t> payload = stream->payload;
         if (stream->key == "adv") payload = payload.subspan(std::min(company_bytes, payload.size()));
         packets.push_back({stream->t, stream->key, capture::hex_text(payload)});
@@ -183,12 +189,9 @@ json capture_json(const Session& session) {
       confirms.push_back(line.serialize());
     }
   }
-  const std::size_t skipped = packets.size() > kMaxPacketRows ? packets.size() - kMaxPacketRows : 0;
-  json kept = json::array();
-  for (std::size_t i = skipped; i < packets.size(); ++i) kept.push_back(std::move(packets[i]));
   return {{"session", session_json(session)},
           {"header", session.lines.empty() ? json(nullptr) : session.lines.front().serialize()},
-          {"packets", std::move(kept)},
+          {"packets", std::move(packets)},
           {"notes", std::move(notes)},
           {"confirms", std::move(confirms)},
           {"io", std::move(io)}};

@@ -1,40 +1,55 @@
 #include "studio/line_log.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace ivra::studio {
 
 using capture::Line;
 
-LineSnapshot::LineSnapshot(std::vector<SealedBlock> blocks) : blocks_(std::move(blocks)) {
-  for (const SealedBlock& block : blocks_) size_ += block->size();
+namespace {
+
+SharedBlock new_block() {
+  auto block = std::make_shared<LineBlock>();
+  block->reserve(LineLog::kBlockLines);
+  return block;
 }
 
-std::vector<Line> LineSnapshot::to_vector() const {
-  std::vector<Line> out;
-  out.reserve(size_);
-  out.insert(out.end(), begin(), end());
-  return out;
-}
+}  // namespace
 
 LineLog::LineLog(std::vector<Line> lines) {
   for (Line& line : lines) push_back(std::move(line));
 }
 
 Line& LineLog::front_for_update() {
-  if (sealed_.empty()) return open_.front();
-  auto copy = std::make_shared<LineBlock>(*sealed_.front());
-  Line& first = copy->front();
-  sealed_.front() = std::move(copy);
-  return first;
+  SharedBlock& first = blocks_.front();
+  if (first.use_count() > 1) {
+    auto copy = new_block();
+    copy->insert(copy->end(), first->begin(), first->end());
+    first = std::move(copy);
+    respan();
+  }
+  return first->front();
 }
 
 void LineLog::push_back(Line line) {
-  open_.push_back(std::move(line));
-  if (open_.size() < kBlockLines) return;
-  sealed_size_ += open_.size();
-  sealed_.push_back(std::make_shared<const LineBlock>(std::exchange(open_, {})));
+  if (blocks_.empty() || blocks_.back()->size() == kBlockLines) {
+    blocks_.push_back(new_block());
+    lines_.add_run({blocks_.back()->data(), 0});
+  }
+  LineBlock& last = *blocks_.back();
+  // The block has its whole room: the lines already in it stay where
+  // snapshots see them.
+  last.push_back(std::move(line));
+  lines_.resize_last(last.size());
+}
+
+void LineLog::respan() {
+  std::vector<std::span<const Line>> runs;
+  runs.reserve(blocks_.size());
+  for (const SharedBlock& block : blocks_) runs.emplace_back(*block);
+  lines_ = capture::LineSpans(std::move(runs));
 }
 
 void LineLog::truncate(std::size_t count) {
@@ -45,15 +60,9 @@ void LineLog::truncate(std::size_t count) {
   *this = LineLog(std::move(kept));
 }
 
-LineSnapshot LineLog::snapshot() const {
-  std::vector<SealedBlock> blocks;
-  blocks.reserve(sealed_.size() + 1);
-  blocks = sealed_;
-  if (!open_.empty()) blocks.push_back(std::make_shared<const LineBlock>(open_));
-  return LineSnapshot(std::move(blocks));
-}
+LineSnapshot LineLog::snapshot() const { return LineSnapshot(blocks_, lines_); }
 
-std::vector<Line> LineLog::to_vector() const { return snapshot().to_vector(); }
+std::vector<Line> LineLog::to_vector() const { return {begin(), end()}; }
 
 bool operator==(const LineLog& log, const std::vector<Line>& lines) {
   return log.size() == lines.size() && std::equal(lines.begin(), lines.end(), log.begin());

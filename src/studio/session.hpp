@@ -118,9 +118,13 @@ struct Session {
 
 template <LineRange R>
 StreamList Session::stream_keys(const R& lines) {
-  std::map<std::string, std::uint64_t> counts;
+  std::map<std::string, std::uint64_t, std::less<>> counts;
   for (const capture::Line& line : lines) {
-    if (auto packet = packet_of(line)) ++counts[packet->key];
+    const auto packet = packet_of(line);
+    if (!packet) continue;
+    auto at = counts.find(packet->key);
+    if (at == counts.end()) at = counts.emplace(std::string(packet->key), 0).first;
+    ++at->second;
   }
   StreamList list(counts.begin(), counts.end());
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
@@ -140,10 +144,10 @@ std::vector<Sample> Session::samples(const R& lines, std::string_view key) {
   }
   std::vector<Sample> out;
   for (const capture::Line& line : lines) {
-    auto packet = packet_of(line);
+    const auto packet = packet_of(line);
     if (!packet || packet->key != key || packet->payload.size() < skip) continue;
-    packet->payload.erase(packet->payload.begin(), packet->payload.begin() + static_cast<std::ptrdiff_t>(skip));
-    out.push_back(Sample{packet->t, std::move(packet->payload)});
+    const auto payload = packet->payload.subspan(skip);
+    out.push_back(Sample{packet->t, {payload.begin(), payload.end()}});
   }
   return out;
 }

@@ -17,9 +17,7 @@ using nlohmann::json;
 
 nlohmann::json similar_of(const LineSnapshot& lines, const registry::Registry& registry,
                           const std::filesystem::path& registry_folder) {
-  // The replay reads the lines in one piece; the copy is made outside the lock.
-  const std::vector<Line> all = lines.to_vector();
-  const registry::CaptureResult replay = registry::check_lines(registry, std::nullopt, "this capture", all);
+  const registry::CaptureResult replay = registry::check_lines(registry, std::nullopt, "this capture", lines.lines());
 
   std::map<std::string, std::uint64_t> decoded;  // by table id, in byte order
   for (const registry::DecodedSample& sample : replay.samples) {
@@ -29,7 +27,7 @@ nlohmann::json similar_of(const LineSnapshot& lines, const registry::Registry& r
   }
 
   json company = nullptr;
-  if (const auto* header = all.empty() ? nullptr : all.front().header()) {
+  if (const auto* header = lines.empty() ? nullptr : lines.front().header()) {
     if (header->device.company_id) company = *header->device.company_id;
   }
 

@@ -10,19 +10,22 @@ std::optional<StreamPacket> packet_of(const Line& line) {
   const auto packet = line.packet();
   if (!packet) return std::nullopt;
   std::string_view key;
-  std::string_view hex;
+  const capture::HexView* hex = nullptr;
   if (packet->kind == capture::PacketKind::adv && packet->mfr) {
     key = "adv";
-    hex = *packet->mfr;
+    hex = &*packet->mfr;
   } else if (packet->kind == capture::PacketKind::notify && packet->chr && packet->data) {
     key = *packet->chr;
-    hex = *packet->data;
+    hex = &*packet->data;
   } else {
     return std::nullopt;
   }
-  auto bytes = capture::unhex(hex);
-  if (!bytes) return std::nullopt;
-  return StreamPacket{std::string(key), packet->t, std::move(*bytes)};
+  if (!hex->reads) return std::nullopt;
+  return StreamPacket{key, packet->t, hex->bytes};
+}
+
+bool StreamPacket::operator==(const StreamPacket& other) const {
+  return key == other.key && t == other.t && std::ranges::equal(payload, other.payload);
 }
 
 std::string stamp(std::chrono::system_clock::time_point now) {

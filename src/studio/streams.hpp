@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,13 +18,14 @@
 namespace ivra::studio {
 
 // One packet of a stream: its key, its time on the session clock and its
-// payload (for "adv" the whole manufacturer data, company id first).
+// payload (for "adv" the whole manufacturer data, company id first), as
+// views into the line it comes from, valid while that lives.
 struct StreamPacket {
-  std::string key;
+  std::string_view key;
   std::uint64_t t = 0;
-  std::vector<std::uint8_t> payload;
+  std::span<const std::uint8_t> payload;
 
-  bool operator==(const StreamPacket&) const = default;
+  bool operator==(const StreamPacket& other) const;
 };
 
 // A payload of one stream with its time.

@@ -130,7 +130,7 @@ using Refusal = std::unexpected<std::string>;
 // registry and undone when that check fails. Gives the reply, or a
 // refusal after which nothing it wrote stays.
 std::expected<json, std::string> write_and_check(Studio& studio, const std::string& id, const YamlReq& request,
-                                                 std::span<const Line> lines,
+                                                 const LineSnapshot& lines,
                                                  std::chrono::system_clock::time_point now) {
   const fs::path tables = studio.registry_folder / "tables";
   Written written{.table = tables / (id + ".yaml"), .old_table = std::nullopt, .capture = {}};
@@ -154,9 +154,10 @@ std::expected<json, std::string> write_and_check(Studio& studio, const std::stri
     written.old_table = OldTable{std::move(*old_text), error ? fs::perms(0644) : perms};
   }
 
-  std::string capture_text;
+  // Refused before anything is written; the evidence is then written
+  // straight from the held lines.
   for (const Line& line : lines) {
-    if (auto ok = capture::write_line(capture_text, line); !ok) return Refusal(std::move(ok.error()));
+    if (auto ok = capture::writable(line); !ok) return Refusal(std::move(ok.error()));
   }
 
   if (written.old_table) {
@@ -178,7 +179,7 @@ std::expected<json, std::string> write_and_check(Studio& studio, const std::stri
     return Refusal(std::move(evidence.error()));
   }
   written.capture = evidence->path;
-  if (auto ok = capture::write_text(evidence->file.fd(), capture_text); !ok) {
+  if (auto ok = capture::write_lines(evidence->file.fd(), lines.lines()); !ok) {
     undo(written);
     return Refusal(written.capture.string() + ": " + ok.error());
   }
@@ -230,7 +231,7 @@ std::expected<json, std::string> Studio::check_table(std::string_view yaml) {
     return LinesSnapshot{state.session->identity, state.session->lines.snapshot()};
   });
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  json reply = check_reply(registry::check_lines(*only, table, kLabel, snapshot->lines.to_vector()), table);
+  json reply = check_reply(registry::check_lines(*only, table, kLabel, snapshot->lines.lines()), table);
 
   // Applied only to the session that was checked: one chosen meanwhile
   // keeps its own draft and engine.
@@ -280,11 +281,9 @@ std::expected<json, std::string> Studio::save(const YamlReq& request, std::chron
       return state.session->lines.snapshot();
     });
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-    const std::vector<Line> lines = snapshot->to_vector();
-
-    registry::CaptureResult checked = registry::check_lines(*only, id, kLabel, lines);
+    registry::CaptureResult checked = registry::check_lines(*only, id, kLabel, snapshot->lines());
     if (!checked.failures.empty()) return json{{"ok", false}, {"problems", std::move(checked.failures)}};
-    return write_and_check(*this, id, request, lines, now);
+    return write_and_check(*this, id, request, *snapshot, now);
   });
 }
 

@@ -13,6 +13,8 @@ namespace ivra::text {
 
 // Bytes as lower-case hex text, two digits a byte, no separators.
 std::string hex_text(std::span<const std::uint8_t> bytes);
+// The same text appended to `out`.
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes);
 
 // The value (0 to 15) of the hex digit `c`, either case; none for any other
 // character.

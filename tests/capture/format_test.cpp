@@ -1,6 +1,9 @@
 #include "capture/format.hpp"
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,9 +31,9 @@ TEST(DeviceServices, AdvertisedThenGatt) {
   EXPECT_EQ(device_services(header), (std::vector<std::string>{"1826", "180d", "180a", "1826"}));
 }
 
-// A packet's texts live inside the line while they fit together, and in a
-// block of their own otherwise; either way a packet reads back as made,
-// absent and empty texts told apart, whatever it holds beside them.
+// A packet's parts live inside the line while they fit, and in a block of
+// their own otherwise; either way a packet reads back as made, absent and
+// empty texts told apart, whatever it holds beside them.
 TEST(PacketLine, ReadsBackAsMadeWhereverItsTextsLive) {
   const std::string fits(38 - 4, 'a');  // with "2ad2", the room inside exactly
   const std::string long_name(300, 'n');
@@ -74,6 +77,57 @@ TEST(PacketLine, ReadsBackAsMadeWhereverItsTextsLive) {
   }
   const Line empty_chr{Line::Packet{.t = 1, .chr = ""}};
   EXPECT_NE(empty_chr, Line{Line::Packet{.t = 1}});
+}
+
+// A hex text is held as the bytes it spells, decoded once, and as its
+// exact text only where the writer would not give it back from them;
+// either way the line gives back the very text it was made from.
+TEST(PacketLine, HoldsHexAsBytesAndUnusualTextsExactly) {
+  struct Case {
+    std::string hex;
+    std::vector<std::uint8_t> bytes;
+    bool exact;
+    bool reads;
+  };
+  const std::string twenty = "00112233445566778899aabbccddeeff00112233";
+  std::vector<std::uint8_t> twenty_bytes;
+  for (std::size_t i = 0; i < 20; ++i) twenty_bytes.push_back(static_cast<std::uint8_t>(0x11 * (i % 16)));
+  const Case cases[] = {
+      {"0a0b", {0x0a, 0x0b}, false, true},
+      {"", {}, false, true},
+      {twenty, twenty_bytes, false, true},
+      {"0A0b", {0x0a, 0x0b}, true, true},
+      {"0a 0b", {0x0a, 0x0b}, true, true},
+      {"abc", {}, true, false},
+      {"zz", {}, true, false},
+  };
+  for (const Case& c : cases) {
+    // Alone, and beside a manufacturer text long enough to move the bytes out of the line.
+    for (const std::optional<std::string>& mfr : {std::optional<std::string>(), std::optional<std::string>(twenty)}) {
+      const Line line{Line::Packet{.t = 1, .kind = PacketKind::notify, .mfr = mfr, .chr = "2ad2", .data = c.hex}};
+      const HexView data = *line.packet()->data;
+      EXPECT_EQ(std::vector<std::uint8_t>(data.bytes.begin(), data.bytes.end()), c.bytes) << c.hex;
+      EXPECT_EQ(data.exact.has_value(), c.exact) << c.hex;
+      EXPECT_EQ(data.reads, c.reads) << c.hex;
+      EXPECT_EQ(data.text(), c.hex);
+      if (mfr) {
+        EXPECT_EQ(line.packet()->mfr->bytes.size(), 20u) << c.hex;
+      }
+    }
+  }
+}
+
+// A characteristic and a name are held once for every line that has the
+// same pair, however the lines were made.
+TEST(PacketLine, SharesItsNameAndCharacteristic) {
+  const std::string vendor = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";
+  const Line a{Line::Packet{.t = 1, .kind = PacketKind::notify, .chr = vendor, .data = "00"}};
+  const Line b{Line::Packet{.t = 2, .kind = PacketKind::notify, .chr = std::string(vendor), .data = "01"}};
+  const Line named{Line::Packet{.t = 3, .kind = PacketKind::notify, .name = "x", .chr = vendor, .data = "02"}};
+  EXPECT_EQ(a.packet()->chr->data(), b.packet()->chr->data());
+  EXPECT_EQ(*named.packet()->chr, vendor);
+  EXPECT_EQ(*named.packet()->name, "x");
+  EXPECT_FALSE(a.packet()->name);
 }
 
 // Copies are deep: changing a copy's header leaves the original as it was.

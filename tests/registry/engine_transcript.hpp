@@ -40,6 +40,10 @@ inline std::vector<std::string> capture_transcript(const Registry& registry, con
     device.name = header->device.name;
   }
   out.take(core::prime(out.engine, device, core::EveryConnectable{}, 0).value().messages);
+  // A text that does not read as hex gives no bytes.
+  const auto bytes_of = [](const std::optional<capture::HexView>& hex) {
+    return hex ? core::Bytes(hex->bytes.begin(), hex->bytes.end()) : core::Bytes{};
+  };
   for (const capture::Line& line : lines) {
     const auto p = line.packet();
     if (!p) continue;
@@ -47,11 +51,11 @@ inline std::vector<std::string> capture_transcript(const Registry& registry, con
     if (p->kind == capture::PacketKind::adv) {
       core::Device heard = device;
       heard.name = p->name.transform([](std::string_view name) { return std::string(name); });
-      out.take(core::advertise(out.engine, heard, capture::unhex(p->mfr.value_or("")).value_or(core::Bytes{}), p->t,
+      out.take(core::advertise(out.engine, heard, bytes_of(p->mfr), p->t,
                                p->rssi));
     } else if (p->kind == capture::PacketKind::notify) {
       out.take(core::notify(out.engine, device, p->chr.value_or(""),
-                            capture::unhex(p->data.value_or("")).value_or(core::Bytes{}), p->t));
+                            bytes_of(p->data), p->t));
     }
   }
   return std::move(out.lines);

@@ -21,6 +21,8 @@ std::vector<Line> notes(std::uint64_t n) {
   return out;
 }
 
+std::vector<Line> all(const LineSnapshot& snapshot) { return {snapshot.begin(), snapshot.end()}; }
+
 TEST(LineLog, KeepsOrderAcrossBlocks) {
   constexpr std::uint64_t block = LineLog::kBlockLines;
   for (const std::uint64_t n : {std::uint64_t{0}, std::uint64_t{1}, block - 1, block, 3 * block + 7}) {
@@ -28,7 +30,7 @@ TEST(LineLog, KeepsOrderAcrossBlocks) {
     for (const Line& line : notes(n)) log.push_back(line);
     EXPECT_EQ(log, notes(n)) << n;
     EXPECT_EQ(log.size(), n);
-    EXPECT_EQ(log.snapshot().to_vector(), notes(n)) << n;
+    EXPECT_EQ(all(log.snapshot()), notes(n)) << n;
     EXPECT_EQ(LineLog(notes(n)), notes(n)) << n;
     if (n > 0) {
       EXPECT_EQ(log.back(), note(n - 1)) << n;
@@ -44,7 +46,7 @@ TEST(LineLog, SnapshotsStayAsTaken) {
   Line::Note changed = *log.front().note();
   changed.text = "changed";
   log.front_for_update() = Line{changed};
-  EXPECT_EQ(before.to_vector(), notes(n));
+  EXPECT_EQ(all(before), notes(n));
   EXPECT_EQ(log.front().note()->text, "changed");
   EXPECT_EQ(log.size(), n + LineLog::kBlockLines);
 
@@ -52,6 +54,18 @@ TEST(LineLog, SnapshotsStayAsTaken) {
   EXPECT_EQ(log.size(), 1u);
   EXPECT_EQ(before.size(), n);
   EXPECT_EQ(before.front(), note(0));
+}
+
+// A snapshot holds the log's own lines, not copies of them, also in the
+// block still being filled, and sees none of the lines added after it.
+TEST(LineLog, SnapshotsShareTheLines) {
+  LineLog log(notes(LineLog::kBlockLines + 5));
+  const LineSnapshot snapshot = log.snapshot();
+  for (std::uint64_t t = 0; t < 2 * LineLog::kBlockLines; ++t) log.push_back(note(1000 + t));
+  ASSERT_EQ(snapshot.size(), LineLog::kBlockLines + 5);
+  auto in_log = log.begin();
+  for (const Line& line : snapshot) EXPECT_EQ(&line, &*in_log++);
+  EXPECT_EQ(all(snapshot), notes(LineLog::kBlockLines + 5));
 }
 
 }  // namespace

@@ -204,7 +204,7 @@ struct Rig {
   Session session() {
     return studio->with_state([](StudioState& state) {
       Session copy;
-      copy.lines = state.session->lines;
+      copy.lines = state.session->lines.to_vector();
       copy.recording.on = state.session->recording.on;
       copy.recording.connect = state.session->recording.connect;
       return copy;

@@ -122,7 +122,7 @@ TEST_F(RecordingTest, ChoosingADeviceMakesItsSession) {
     EXPECT_EQ((*summary)["file"], nullptr);
     const Line expected{Line::Header{.format = "ivra-capture", .version = 1, .tool = "ivra studio 0.2.3",
                                      .host = "linux", .started = "2026-01-02T03:04:05Z", .device = c.device}};
-    EXPECT_EQ(session([](Session& s) { return s.lines; }), std::vector<Line>{expected});
+    EXPECT_EQ(session([](Session& s) { return s.lines.to_vector(); }), std::vector<Line>{expected});
     EXPECT_EQ(drain(events), std::vector<std::string>{R"({"type":"session"})"});
   }
 }
@@ -224,7 +224,7 @@ TEST_F(RecordingTest, SecondRecordingStartsAfresh) {
   const Line fresh{Line::Header{.format = "ivra-capture", .version = 1, .tool = "ivra studio 0.2.3", .host = "linux",
                                 .started = "2026-01-02T03:04:05Z",
                                 .device = {.name = "Bike Trainer 7", .company_id = "ffff", .services = {"1826", "1818"}}}};
-  EXPECT_EQ(session([](Session& s) { return s.lines; }), std::vector<Line>{fresh});
+  EXPECT_EQ(session([](Session& s) { return s.lines.to_vector(); }), std::vector<Line>{fresh});
   EXPECT_EQ(file_text(second), line_text(fresh));
   EXPECT_LT(session([](Session& s) { return s.now(); }), 1000u);
 }

@@ -26,8 +26,9 @@ Line notify(std::uint64_t t, std::optional<std::string> chr, std::optional<std::
 }
 
 TEST(Streams, PacketOfEachKindOfLine) {
-  EXPECT_EQ(packet_of(adv(3, "5B0A 0102")), (StreamPacket{"adv", 3, {0x5b, 0x0a, 0x01, 0x02}}));
-  EXPECT_EQ(packet_of(notify(4, "2ad2", "44")), (StreamPacket{"2ad2", 4, {0x44}}));
+  const std::uint8_t advertised[] = {0x5b, 0x0a, 0x01, 0x02}, notified[] = {0x44};
+  EXPECT_EQ(packet_of(adv(3, "5B0A 0102")), (StreamPacket{"adv", 3, advertised}));
+  EXPECT_EQ(packet_of(notify(4, "2ad2", "44")), (StreamPacket{"2ad2", 4, notified}));
   EXPECT_EQ(packet_of(notify(4, "2AD2", "")), (StreamPacket{"2AD2", 4, {}}));
   for (const Line& none : {
            header("0a05"),
