@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "studio/body.hpp"
@@ -677,18 +678,19 @@ TEST_F(Window_, TheMenuShowsItsShortcutsWhichEditThePageAndAboutShowsPlainText) 
   const unsigned long window = find_window(xvfb.display);
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(page_text_becomes("ready"));
-  press(xvfb.display, window, "a b c");
-  EXPECT_TRUE(page_text_becomes("abc"));
-  press(xvfb.display, window, "ctrl+a ctrl+x");
-  EXPECT_TRUE(page_text_becomes(""));
-  press(xvfb.display, window, "ctrl+v ctrl+v");
-  EXPECT_TRUE(page_text_becomes("abcabc"));
-  press(xvfb.display, window, "ctrl+z");
-  EXPECT_TRUE(page_text_becomes("abc"));
-  press(xvfb.display, window, "shift+ctrl+z");
-  EXPECT_TRUE(page_text_becomes("abcabc"));
-  press(xvfb.display, window, "ctrl+a ctrl+c End ctrl+v");
-  EXPECT_TRUE(page_text_becomes("abcabcabcabc"));
+  // Each step's keys, then the text box's text after them.
+  const std::pair<std::string, std::string> steps[] = {
+      {"a b c", "abc"},
+      {"ctrl+a ctrl+x", ""},
+      {"ctrl+v ctrl+v", "abcabc"},
+      {"ctrl+z", "abc"},
+      {"shift+ctrl+z", "abcabc"},
+      {"ctrl+a ctrl+c End ctrl+v", "abcabcabcabc"},
+  };
+  for (const auto& [keys, text] : steps) {
+    press(xvfb.display, window, keys);
+    EXPECT_TRUE(page_text_becomes(text)) << "after " << keys;
+  }
   press(xvfb.display, window, "ctrl+q");
   EXPECT_EQ(app.wait_exit(5s), 0);
 }
