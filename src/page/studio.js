@@ -1281,6 +1281,12 @@ function assistantPrompt(origin) {
   ].join("\n");
 }
 
+// Shows the page's one dialog holding `children` in place of what it held.
+function showDialog(dialog, ...children) {
+  dialog.replaceChildren(...children);
+  if (!dialog.open) dialog.showModal();
+}
+
 function assistantDialog() {
   const dialog = $("#dialog");
   const prompt = assistantPrompt(location.origin);
@@ -1292,7 +1298,7 @@ function assistantDialog() {
       toast("Select the text and copy it", true);
     }
   };
-  dialog.replaceChildren(
+  showDialog(dialog,
     h("h2", null, "Work with an assistant"),
     h("p", { class: "hint" }, "This page and an AI assistant can work on the same session: what it finds or changes appears here as it happens, and you stay the one who reads the device and presses Save. Paste this into Claude Code (or any assistant that can call a local address):"),
     h("pre", null, prompt),
@@ -1300,7 +1306,6 @@ function assistantDialog() {
       h("button", { class: "ghost", onclick: () => dialog.close() }, "Close"),
       h("button", { class: "primary", onclick: copy }, "Copy")),
   );
-  if (!dialog.open) dialog.showModal();
 }
 
 // ---- The update check ----
@@ -1406,7 +1411,7 @@ function sayWrong(tile) {
   input.addEventListener("keydown", (event) => {
     if (event.key === "Enter") save();
   });
-  dialog.replaceChildren(
+  showDialog(dialog,
     h("h2", null, tile.f.name + " is wrong"),
     h("p", { class: "hint" }, "It showed " + shown + " " + (tile.f.unit || "") + " when you pressed. If you can, say what you saw on the device, in your own words. You can leave this empty."),
     input,
@@ -1414,7 +1419,6 @@ function sayWrong(tile) {
       h("button", { class: "ghost", onclick: () => dialog.close() }, "Cancel"),
       h("button", { class: "primary", onclick: save }, "Save \u201cwrong\u201d")),
   );
-  if (!dialog.open) dialog.showModal();
   input.focus();
 }
 
@@ -2130,14 +2134,13 @@ function confirmRewrite(kind, next) {
     let answer = false;
     // Enter keeps the text: only a deliberate click replaces it.
     const cancel = h("button", { class: "ghost", onclick: () => dialog.close() }, "Cancel");
-    dialog.replaceChildren(
+    dialog.addEventListener("close", () => resolve(answer), { once: true });
+    showDialog(dialog,
       h("h2", null, "Replace the table text?"),
       h("p", { class: "hint", id: "rewrite-question" }, question),
       h("div", { class: "row right" },
         cancel,
         h("button", { class: "danger", onclick: () => { answer = true; dialog.close(); } }, "Replace the text")));
-    dialog.addEventListener("close", () => resolve(answer), { once: true });
-    if (!dialog.open) dialog.showModal();
     cancel.focus();
   });
 }
@@ -2424,7 +2427,7 @@ function newFieldDialog() {
     toast("Field " + reply.key + " added to registry/fields (experimental)");
     render();
   });
-  dialog.replaceChildren(
+  showDialog(dialog,
     h("h2", null, "A new field"),
     h("p", { class: "hint" }, "Only for a measurement the registry has no field for. It starts as experimental."),
     h("div", { class: "form two" }, Object.entries(inputs).map(([key, el]) =>
@@ -2433,7 +2436,6 @@ function newFieldDialog() {
     h("div", { class: "row right" },
       h("button", { class: "ghost", onclick: () => dialog.close() }, "Cancel"),
       h("button", { class: "primary", onclick: () => submit(false) }, "Add field")));
-  if (!dialog.open) dialog.showModal();
   inputs.key.focus();
 }
 
