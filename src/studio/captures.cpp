@@ -165,10 +165,11 @@ constexpr std::string_view no_session = "Choose a device or open a capture first
 json capture_json(const Session& session) {
   const Line::Header* header = session.lines.empty() ? nullptr : session.lines.front().header();
   const std::size_t company_bytes = header && header->device.company_id ? 2 : 0;
-  // Counted first, so that a long capture makes rows only for the packets
-  // it shows.
+  // The summary counts every stream's packets, so a long capture makes
+  // rows only for the packets the reply shows.
+  json summary = session_json(session);
   std::size_t stream_packets = 0;
-  for (const Line& line : session.lines) stream_packets += packet_of(line) ? 1 : 0;
+  for (const json& stream : summary["streams"]) stream_packets += stream["packets"].get<std::size_t>();
   const std::size_t skipped = stream_packets > kMaxPacketRows ? stream_packets - kMaxPacketRows : 0;
   std::size_t seen = 0;
   json packets = json::array();
@@ -189,7 +190,7 @@ json capture_json(const Session& session) {
       confirms.push_back(line.serialize());
     }
   }
-  return {{"session", session_json(session)},
+  return {{"session", std::move(summary)},
           {"header", session.lines.empty() ? json(nullptr) : session.lines.front().serialize()},
           {"packets", std::move(packets)},
           {"notes", std::move(notes)},
