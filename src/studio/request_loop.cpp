@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The most a read of a request body takes at a time.
+constexpr std::size_t kBodyReadSize = 65536;
+
 std::optional<std::string> field_of(const http::request<http::string_body>& header, http::field field) {
   auto it = header.find(field);
   if (it == header.end()) return std::nullopt;
@@ -56,6 +59,11 @@ awaitable<std::optional<Response>> read_body(Connection& connection, beast::flat
     co_await asio::async_write(connection.stream, asio::buffer(go_on), asio::redirect_error(use_awaitable, ec));
     if (ec) co_return body_unreadable(ec.message());
   }
+  // Beast reads no more at a time than the buffer has room for (64 KiB at
+  // most); left as the header made it, a few KiB, a day-long upload took
+  // thousands of small reads, each a hand-over between the runtime's
+  // threads.
+  buffer.reserve(kBodyReadSize);
   connection.stream.expires_after(options.read_timeout);
   co_await http::async_read(connection.stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
   if (ec == http::error::body_limit) co_return body_too_long();

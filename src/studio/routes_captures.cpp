@@ -1,9 +1,13 @@
 #include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "studio/captures.hpp"
 #include "studio/requests.hpp"
 #include "studio/routes.hpp"
+#include "studio/upload_body.hpp"
 
 namespace ivra::studio {
 
@@ -31,8 +35,18 @@ Response download(const App& app, NameReq request) {
   return file_reply(std::move(*text), "application/x-ndjson", request.name);
 }
 
-Response upload(const App& app, UploadReq request) {
-  return reply(upload_capture(*app.studio, std::move(request), std::chrono::system_clock::now()));
+// The upload's body, let go once read: the page's form read where it lies,
+// any other as every body is read.
+std::expected<UploadReq, Response> take_upload(Request& request) {
+  std::string body = std::exchange(request.body, std::nullopt).value_or("");
+  if (auto upload = read_upload_in_place(body)) return std::move(*upload);
+  return read_body<UploadReq>(body);
+}
+
+Outcome upload(const App& app, Request& request) {
+  auto upload = take_upload(request);
+  if (!upload) return std::move(upload.error());
+  return reply(upload_capture(*app.studio, std::move(*upload), std::chrono::system_clock::now()));
 }
 
 }  // namespace
@@ -43,7 +57,7 @@ std::vector<Route> capture_routes() {
       {"GET", "/api/capture/file", BodyUse::none, capture_file},
       {"GET", "/api/captures", BodyUse::none, list},
       {"GET", "/api/captures/download", BodyUse::query, with_query<NameReq, download>},
-      {"POST", "/api/capture/upload", BodyUse::json, with_json<UploadReq, upload>, upload_body_limit},
+      {"POST", "/api/capture/upload", BodyUse::json, upload, upload_body_limit},
   };
 }
 

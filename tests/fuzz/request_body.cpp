@@ -4,9 +4,13 @@
 // route reads further out of a request that reads is read too: a design
 // written back and turned into a table text, a field into its file text and
 // the words the similarity rule compares, a note's values, the bytes to
-// write, an upload's file stem.
+// write, an upload's file stem. An upload body that the in-place reader
+// takes must read the same through the positioned reader.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -17,6 +21,7 @@
 #include "studio/fields.hpp"
 #include "studio/notes.hpp"
 #include "studio/requests.hpp"
+#include "studio/upload_body.hpp"
 #include "text/hex.hpp"
 #include "text/json_tree.hpp"
 
@@ -63,6 +68,25 @@ void read_one(const text::Document& document) {
   }
 }
 
+// The in-place reader of uploads takes only what the positioned reader reads
+// the same.
+void same_upload(std::string_view body) {
+  std::string in_place(body);
+  const auto taken = read_upload_in_place(in_place);
+  if (!taken) {
+    if (in_place != body) {
+      std::fprintf(stderr, "an upload body not taken was changed\n");
+      std::abort();
+    }
+    return;
+  }
+  const auto positioned = text::read_json<UploadReq>(body);
+  if (!positioned || positioned->name != taken->name || positioned->text != taken->text) {
+    std::fprintf(stderr, "the in-place reader read an upload body otherwise than the positioned reader\n");
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   read_one<RecordReq>(document);
   read_one<StreamReq>(document);
   read_one<NameReq>(document);
+  same_upload(body);
   return 0;
 }
