@@ -1999,10 +1999,14 @@ function streamPicker() {
   const streams = (session() && session().streams) || [];
   if (streams.length < 2) return null;
   const select = h("select", {
+    id: "stream-picker",
     onchange: (event) => {
       S.stream = event.target.value;
+      // What was found for the old stream reads its bytes: Use would map
+      // them onto this one.
       S.sel = [];
       S.series = null;
+      S.solve = null;
       render();
     },
   }, streams.map((stream) => h("option", { value: stream.key, selected: stream.key === S.stream },
@@ -2207,7 +2211,9 @@ function drawChart(canvas, points, markers) {
   ctx.fillText(chartLabel(f.vlo), 4, height - 30);
   ctx.fillText(chartLabel((f.vlo + f.vhi) / 2), 4, f.y((f.vlo + f.vhi) / 2) + 8);
   ctx.fillText(secs(f.t0), pad, height - 4);
-  ctx.fillText(secs(f.t1), width - 70, height - 4);
+  // The end time ends at the edge, however many digits its minutes take.
+  ctx.textAlign = "right";
+  ctx.fillText(secs(f.t1), width - 4, height - 4);
   ctx.strokeStyle = cssColor("--accent");
   ctx.lineWidth = 2.5;
   ctx.beginPath();
