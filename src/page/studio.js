@@ -1955,9 +1955,9 @@ function renderDevicesTable() {
 
 // ---- Recordings ----
 
-// The file the Recordings picker is sending, {name, size}, while it goes;
-// after a refusal {problem}, the sentence shown beside the picker until
-// the next file is picked. Kept outside the view, which events redraw.
+// The file the Recordings picker is sending, {name, size, picker}, while
+// it goes; after a refusal {problem}, the sentence shown beside the picker
+// until the next file is picked. Kept outside the view, which events redraw.
 let upload = null;
 
 // Sends a picked file to the studio, which stores and opens it. A file
@@ -1971,7 +1971,7 @@ async function uploadFile(event) {
     render();
     return;
   }
-  upload = { name: file.name, size: file.size };
+  upload = { name: file.name, size: file.size, picker: event.target };
   render();
   let body = null;
   try {
@@ -2005,9 +2005,11 @@ function openCapture(path) {
 }
 
 function viewRecordings() {
-  const picker = h("input", {
-    type: "file", accept: ".jsonl,.txt", disabled: Boolean(upload && upload.name), onchange: guard(uploadFile),
-  });
+  // The picker a file is on its way from stays, disabled and still naming
+  // the file, through the redraws until the studio has answered.
+  const picker = upload && upload.picker
+    ? Object.assign(upload.picker, { disabled: true })
+    : h("input", { type: "file", accept: ".jsonl,.txt", onchange: guard(uploadFile) });
   return h("section", { class: "panel" },
     h("h2", null, "Earlier recordings"),
     h("p", { class: "hint" }, "Every time you use a device it is recorded into its own file. Open one to look at it again, or to send it to someone."),
