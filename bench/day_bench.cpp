@@ -9,6 +9,9 @@
 //   and POST /api/save of a table that reads it;
 // - the server's resident memory after one open, and after eight opens
 //   followed by a solve, a check and a save;
+// - uploading it as the page does (POST /api/capture/upload with the file's
+//   name and text as JSON) to a fresh server: the time, and the server's
+//   highest resident memory, which the upload sets;
 // - one event to 100 listeners of GET /api/events.
 // The server runs as the app starts it, in a child process of its own (this
 // program started with --serve), so that its memory is its own; a fresh one
@@ -76,7 +79,7 @@ struct Scratch {
     fs::create_directories(captures);
     fs::copy(kShippedRegistry, registry, fs::copy_options::recursive);
     for (const auto& [path, hours] : {std::pair{day, 24}, std::pair{hour, 1}}) {
-      if (auto written = ivra::bench::write_day(path, hours); !written) throw std::runtime_error(written.error());
+      if (auto written = ivra::support::write_day(path, hours); !written) throw std::runtime_error(written.error());
     }
   }
   ~Scratch() { fs::remove_all(root); }
@@ -224,17 +227,23 @@ const HttpRequest& open_request() {
 }
 
 const HttpRequest& solve_request() {
-  static const HttpRequest request = post("/api/solve", {{"stream", std::string(ivra::bench::kDayCharacteristic)}});
+  static const HttpRequest request = post("/api/solve", {{"stream", std::string(ivra::support::kDayCharacteristic)}});
   return request;
 }
 
 const HttpRequest& table_request() {
-  static const HttpRequest request = post("/api/table/check", {{"yaml", ivra::bench::day_table_yaml(kTableId)}});
+  static const HttpRequest request = post("/api/table/check", {{"yaml", ivra::support::day_table_yaml(kTableId)}});
   return request;
 }
 
 const HttpRequest& save_request() {
-  static const HttpRequest request = post("/api/save", {{"yaml", ivra::bench::day_table_yaml(kTableId)}});
+  static const HttpRequest request = post("/api/save", {{"yaml", ivra::support::day_table_yaml(kTableId)}});
+  return request;
+}
+
+// The day as the page sends a file: its name and its text as JSON.
+const HttpRequest& upload_request() {
+  static const HttpRequest request = post("/api/capture/upload", {{"name", "day.capture.jsonl"}, {"text", read_whole(scratch().day)}});
   return request;
 }
 
@@ -336,6 +345,29 @@ void BM_Save(benchmark::State& state) {
 }
 BENCHMARK(BM_Save)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// Each upload goes to a fresh server, whose highest resident memory is
+// then what receiving, checking, storing and opening the day took; the
+// stored copy is removed again.
+void BM_Upload(benchmark::State& state) {
+  (void)upload_request();  // made before anything is timed
+  for (auto _ : state) {
+    ServerProcess process;
+    HttpClient client(process.port, kLongRequest);
+    const auto begin = Clock::now();
+    const auto failure = refused("POST /api/capture/upload", client.send(upload_request()), false);
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    for (const auto& entry : fs::directory_iterator(scratch().captures)) fs::remove(entry.path());
+    if (failure) {
+      state.SkipWithError(failure->c_str());
+      return;
+    }
+    state.SetIterationTime(seconds);
+    figures()["upload"].push_back(seconds);
+    figures()["resident at most, upload"].push_back(process.memory("VmHWM"));
+  }
+}
+BENCHMARK(BM_Upload)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // A fresh server: one open, seven more, then a solve, a check and a save.
 // Each figure is taken once the server has been left alone for 2 s, as a
 // person looking at what the requests brought leaves it: its last frees
@@ -426,7 +458,7 @@ std::string seconds_text(double seconds) {
 std::string megabytes(double bytes) { return fixed(bytes / 1e6, 1) + " MB"; }
 
 void print_table() {
-  const auto day = ivra::bench::day_counts(24);
+  const auto day = ivra::support::day_counts(24);
   const auto day_bytes = static_cast<double>(fs::file_size(scratch().day));
   const auto hour_bytes = static_cast<double>(fs::file_size(scratch().hour));
   std::printf("\nThe day: %llu notifications of 20 bytes, %llu advertisements of 26 bytes, %llu notes: %s "
@@ -455,11 +487,15 @@ void print_table() {
                   seconds_text(*pass * goal));
       }
     }
+    if (const auto took = median("upload")) {
+      std::printf("%-46s %12s %20s %8s\n", "POST /api/capture/upload", seconds_text(*took).c_str(),
+                  ("pass " + seconds_text(*pass)).c_str(), (fixed(*took / *pass, 2) + "x").c_str());
+    }
   }
   for (const auto& [name, goal] : {std::pair{"resident at start", 0.0}, std::pair{"resident after one open", 1.5},
                                    std::pair{"resident after 8 opens", 0.0},
                                    std::pair{"resident after 8 opens, solve, check, save", 2.0},
-                                   std::pair{"resident at most", 0.0}}) {
+                                   std::pair{"resident at most", 0.0}, std::pair{"resident at most, upload", 4.0}}) {
     const auto bytes = median(name);
     if (!bytes) continue;
     if (goal > 0) {

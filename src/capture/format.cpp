@@ -182,7 +182,9 @@ Packet PacketView::owned() const {
 // never taken again (interning makes a new one in its place), so exactly
 // one release frees it.
 struct Line::Labels {
-  std::string key;  // presence marks and texts, the table's key
+  // The table's key: a presence mark for each text, the name's length,
+  // then the texts themselves, which `name` and `chr` view.
+  std::string key;
   std::optional<std::string_view> name;
   std::optional<std::string_view> chr;
   mutable std::atomic<std::uint32_t> refs{1};
@@ -190,6 +192,8 @@ struct Line::Labels {
   // The pair, with a reference for the caller.
   static const Labels* intern(std::optional<std::string_view> name, std::optional<std::string_view> chr);
   static std::string key_of(std::optional<std::string_view> name, std::optional<std::string_view> chr);
+  // Where the texts begin in a key.
+  static constexpr std::size_t kKeyHead = 2 + sizeof(std::size_t);
   void retain() const { refs.fetch_add(1, std::memory_order_relaxed); }
   void release() const;
 };
@@ -235,15 +239,17 @@ struct RecentLabels {
 }  // namespace
 
 std::string Line::Labels::key_of(std::optional<std::string_view> name, std::optional<std::string_view> chr) {
+  // The name's length goes before the texts, so that where the name ends
+  // and the characteristic begins is never read from their bytes: texts
+  // may hold any byte, NUL included.
+  const std::size_t name_size = name ? name->size() : 0;
   std::string key;
-  key.reserve(2 + (name ? name->size() : 0) + (chr ? chr->size() + 1 : 0));
+  key.reserve(kKeyHead + name_size + (chr ? chr->size() : 0));
   key += name ? '1' : '0';
   key += chr ? '1' : '0';
+  key.append(reinterpret_cast<const char*>(&name_size), sizeof name_size);
   if (name) key += *name;
-  if (chr) {
-    key += '\0';
-    key += *chr;
-  }
+  if (chr) key += *chr;
   return key;
 }
 
@@ -266,8 +272,8 @@ const Line::Labels* Line::Labels::intern(std::optional<std::string_view> name, s
     } else {
       auto* made = new Labels{std::move(key), std::nullopt, std::nullopt};
       const std::string_view texts(made->key);
-      if (name) made->name = texts.substr(2, name->size());
-      if (chr) made->chr = texts.substr(texts.size() - chr->size());
+      if (name) made->name = texts.substr(kKeyHead, name->size());
+      if (chr) made->chr = texts.substr(kKeyHead + (name ? name->size() : 0));
       table.pairs.insert_or_assign(made->key, made);
       found = made;
     }

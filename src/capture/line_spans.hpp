@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <iterator>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "capture/format.hpp"
@@ -59,6 +60,16 @@ class LineSpans {
   LineSpans(const std::vector<Line>& lines) : LineSpans(std::span<const Line>(lines)) {}  // NOLINT
   explicit LineSpans(std::vector<std::span<const Line>> runs) : runs_(std::move(runs)) {
     for (const auto& run : runs_) size_ += run.size();
+  }
+  LineSpans(const LineSpans&) = default;
+  LineSpans& operator=(const LineSpans&) = default;
+  // A moved-from value holds no lines: its size goes with its runs.
+  LineSpans(LineSpans&& other) noexcept
+      : runs_(std::exchange(other.runs_, {})), size_(std::exchange(other.size_, 0)) {}
+  LineSpans& operator=(LineSpans&& other) noexcept {
+    runs_ = std::exchange(other.runs_, {});
+    size_ = std::exchange(other.size_, 0);
+    return *this;
   }
 
   iterator begin() const { return {runs_, 0}; }

@@ -67,6 +67,24 @@ bool is_key(const char* raw, std::string_view name) {
   return raw[name.size()] == '"';
 }
 
+// The most digits simdjson's get_double reads exactly: a mantissa that fits
+// in 64 bits.
+constexpr std::size_t kExactDigits = 19;
+
+// The digits of a number token before its exponent, leading zeros included
+// (the token may be followed by white space).
+std::size_t mantissa_digits(std::string_view token) {
+  std::size_t digits = 0;
+  for (const char c : token) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c != '-' && c != '.') {
+      break;
+    }
+  }
+  return digits;
+}
+
 // One line being read; every member returns false to hand the line over.
 class Reading {
  public:
@@ -95,8 +113,12 @@ class Reading {
 
   // A whole number is read as an integer and converted, as the positioned
   // reader does ("-0" is then 0, not -0.0); anything else as a double.
+  // simdjson 3.0.1 misreads some numbers of more than 19 digits (0.95
+  // followed by 18 zeros comes out near 0.028), so those are left to the
+  // positioned reader, which reads every number exactly.
   bool f64(od::value value, double& out) {
     const std::string_view token = value.raw_json_token();
+    if (mantissa_digits(token) > kExactDigits) return false;
     if (token.find_first_of(".eE") != std::string_view::npos) {
       return value.get_double().get(out) == simdjson::SUCCESS && std::isfinite(out);
     }

@@ -21,8 +21,12 @@
 
 namespace ivra::studio {
 
-// The largest request body read: 64 MiB.
+// The largest request body a route reads: 64 MiB.
 inline constexpr std::size_t body_limit = 67'108'864;
+// The upload's own limit, 128 MiB: it carries a whole capture file as a
+// JSON text, whose escaped quotes make a day-long recording of 61 MB a body
+// of 70 MB, so that a recording of 100 MB and more still fits.
+inline constexpr std::size_t upload_body_limit = 134'217'728;
 
 // True when a Content-Type value names JSON: media type application/json,
 // or application/ with a subtype ending in "+json" (ASCII case ignored,

@@ -229,11 +229,10 @@ std::string received_stem(std::string_view name) {
   return capture::file_stem_for(name);
 }
 
-std::expected<fs::path, std::string> store_upload(const fs::path& captures_folder, const UploadReq& upload,
-                                                  std::chrono::system_clock::time_point now) {
-  if (auto lines = capture::read_text(upload.text); !lines) {
-    return std::unexpected("That is not an Ivra recording: " + lines.error());
-  }
+std::expected<StoredUpload, std::string> store_upload(const fs::path& captures_folder, UploadReq upload,
+                                                      std::chrono::system_clock::time_point now) {
+  auto lines = capture::read_text(upload.text);
+  if (!lines) return std::unexpected("That is not an Ivra recording: " + lines.error());
   std::error_code ec;
   fs::create_directories(captures_folder, ec);
   if (ec) return std::unexpected(ec.message());
@@ -244,14 +243,14 @@ std::expected<fs::path, std::string> store_upload(const fs::path& captures_folde
     fs::remove(created->path, ec);
     return std::unexpected(created->path.string() + ": " + written.error());
   }
-  return std::move(created->path);
+  return StoredUpload{std::move(created->path), std::move(*lines)};
 }
 
-std::expected<json, std::string> upload_capture(Studio& studio, const UploadReq& upload,
+std::expected<json, std::string> upload_capture(Studio& studio, UploadReq upload,
                                                 std::chrono::system_clock::time_point now) {
-  auto path = store_upload(studio.captures_folder, upload, now);
-  if (!path) return std::unexpected(std::move(path.error()));
-  return studio.open_capture(*path);
+  auto stored = store_upload(studio.captures_folder, std::move(upload), now);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return studio.open_capture(stored->path, std::move(stored->lines));
 }
 
 }  // namespace ivra::studio

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -81,16 +82,22 @@ std::string received_stem(std::string_view name);
 // file "{stem}-received-{stamp of now}.capture.jsonl" there, never over an
 // existing file (create_recording_file adds "-2", "-3", ... instead, and
 // cuts a long stem).
-// Gives the new file's path; a copy that cannot be written is refused
-// with "{path}: {reason}" and removed again.
-std::expected<std::filesystem::path, std::string> store_upload(const std::filesystem::path& captures_folder,
-                                                               const UploadReq& upload,
-                                                               std::chrono::system_clock::time_point now);
+// Gives the new file's path and the lines read from the text; a copy
+// that cannot be written is refused with "{path}: {reason}" and removed
+// again. Takes the upload whole, so that its text, which may be a day's
+// recording, is let go as soon as it is on disk.
+struct StoredUpload {
+  std::filesystem::path path;
+  std::vector<capture::Line> lines;
+};
+std::expected<StoredUpload, std::string> store_upload(const std::filesystem::path& captures_folder, UploadReq upload,
+                                                      std::chrono::system_clock::time_point now);
 
 // store_upload into the studio's captures folder, then the stored copy
-// opened as the session (Studio::open_capture, whose summary or refusal
-// this gives). A copy refused by open_capture stays on disk.
-std::expected<nlohmann::json, std::string> upload_capture(Studio& studio, const UploadReq& upload,
+// opened as the session from the lines read (Studio::open_capture, whose
+// summary or refusal this gives). A copy refused by open_capture stays on
+// disk.
+std::expected<nlohmann::json, std::string> upload_capture(Studio& studio, UploadReq upload,
                                                           std::chrono::system_clock::time_point now);
 
 }  // namespace ivra::studio

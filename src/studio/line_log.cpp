@@ -23,13 +23,16 @@ LineLog::LineLog(std::vector<Line> lines) {
 }
 
 Line& LineLog::front_for_update() {
+  // Always a fresh block, never one chosen by its reference count: a count
+  // of one says nothing about when the snapshot that held the block last
+  // finished reading it, so writing into it could race with that read.
+  // The header changes once per recording or connect; copying its block
+  // (at most kBlockLines lines) then costs next to nothing.
   SharedBlock& first = blocks_.front();
-  if (first.use_count() > 1) {
-    auto copy = new_block();
-    copy->insert(copy->end(), first->begin(), first->end());
-    first = std::move(copy);
-    respan();
-  }
+  auto copy = new_block();
+  copy->insert(copy->end(), first->begin(), first->end());
+  first = std::move(copy);
+  respan();
   return first->front();
 }
 

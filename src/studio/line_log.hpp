@@ -9,7 +9,7 @@
 // costs O(blocks) whatever the length of the capture, and the analyses
 // then walk the snapshot after the lock is released while the radio task
 // goes on appending. The only change to a line already added, the header
-// completed later, copies its block first when a snapshot shares it.
+// completed later, copies its block first, so no snapshot sees it change.
 #include <concepts>
 #include <cstddef>
 #include <initializer_list>
@@ -76,9 +76,9 @@ class LineLog {
   const capture::Line& front() const { return lines_.front(); }
   const capture::Line& back() const { return blocks_.back()->back(); }
 
-  // The first line to change in place (a header completed later). A block
-  // a snapshot shares is copied first, so snapshots keep the old line.
-  // Needs a log that is not empty.
+  // The first line to change in place (a header completed later). Its
+  // block is copied first, so snapshots keep the old line and no reader of
+  // one is written under. Needs a log that is not empty.
   capture::Line& front_for_update();
 
   // Appends `line` at the end of the last block, or of a new one.

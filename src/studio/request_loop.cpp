@@ -36,13 +36,13 @@ Request request_of(const http::request<http::string_body>& header) {
   return request;
 }
 
-// Reads the rest of the request, its body, into `request.body`; gives the
-// refusal when it cannot be read.
+// Reads the rest of the request, its body of at most `limit` bytes, into
+// `request.body`; gives the refusal when it cannot be read.
 awaitable<std::optional<Response>> read_body(Connection& connection, beast::flat_buffer& buffer,
                                              http::request_parser<http::string_body>& parser, Request& request,
-                                             const ServeOptions& options) {
-  if (const auto length = parser.content_length(); length && *length > body_limit) co_return body_too_long();
-  parser.body_limit(std::uint64_t{body_limit});
+                                             std::size_t limit, const ServeOptions& options) {
+  if (const auto length = parser.content_length(); length && *length > limit) co_return body_too_long();
+  parser.body_limit(std::uint64_t{limit});
   beast::error_code ec;
   // A client that asked to be told before it sends its body waits for this
   // interim answer; without it, the body would come only after the
@@ -160,7 +160,7 @@ awaitable<void> run_connection(std::shared_ptr<Connection> self, std::shared_ptr
           if (!request.content_type || !is_json_content_type(*request.content_type)) {
             refusal = unsupported_media_type();
           } else {
-            refusal = co_await read_body(*self, buffer, parser, request, options);
+            refusal = co_await read_body(*self, buffer, parser, request, route.max_body, options);
           }
         }
         outcome = refusal ? Outcome(std::move(*refusal)) : route.handler(router->app, request);

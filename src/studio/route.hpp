@@ -3,6 +3,7 @@
 // of the request and the handler that answers it; with the request as the
 // handler sees it, the handler's outcome and the adapters that read a
 // route's input before its operation runs.
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,14 +60,23 @@ struct Route {
   std::string_view path;
   BodyUse body;
   Handler handler;
+  std::size_t max_body = body_limit;  // the longest body read, in bytes
 };
 
 // ---- adapters that read a route's input before its operation runs
 
+// The request's body read as T. The body's text is let go once read, before
+// the operation runs, so that a large one (an upload) is not held twice.
+template <class T>
+std::expected<T, Response> take_body(Request& request) {
+  const std::string body = std::exchange(request.body, std::nullopt).value_or("");
+  return read_body<T>(body);
+}
+
 // A required JSON body as T, refused (400, 422) before `op` runs.
 template <class T, Response (*op)(const App&, T)>
 Outcome with_json(const App& app, Request& request) {
-  auto value = read_body<T>(request.body.value_or(""));
+  auto value = take_body<T>(request);
   if (!value) return std::move(value.error());
   return op(app, std::move(*value));
 }
@@ -75,7 +85,7 @@ Outcome with_json(const App& app, Request& request) {
 template <class T, Response (*op)(const App&, std::optional<T>)>
 Outcome with_optional_json(const App& app, Request& request) {
   if (!request.body) return op(app, std::nullopt);
-  auto value = read_body<T>(*request.body);
+  auto value = take_body<T>(request);
   if (!value) return std::move(value.error());
   return op(app, std::move(*value));
 }

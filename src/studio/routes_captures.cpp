@@ -1,4 +1,5 @@
 #include <chrono>
+#include <utility>
 
 #include "studio/captures.hpp"
 #include "studio/requests.hpp"
@@ -31,7 +32,7 @@ Response download(const App& app, NameReq request) {
 }
 
 Response upload(const App& app, UploadReq request) {
-  return reply(upload_capture(*app.studio, request, std::chrono::system_clock::now()));
+  return reply(upload_capture(*app.studio, std::move(request), std::chrono::system_clock::now()));
 }
 
 }  // namespace
@@ -42,7 +43,7 @@ std::vector<Route> capture_routes() {
       {"GET", "/api/capture/file", BodyUse::none, capture_file},
       {"GET", "/api/captures", BodyUse::none, list},
       {"GET", "/api/captures/download", BodyUse::query, with_query<NameReq, download>},
-      {"POST", "/api/capture/upload", BodyUse::json, with_json<UploadReq, upload>},
+      {"POST", "/api/capture/upload", BodyUse::json, with_json<UploadReq, upload>, upload_body_limit},
   };
 }
 

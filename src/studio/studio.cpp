@@ -52,12 +52,16 @@ std::expected<json, std::string> Studio::open_capture(const std::filesystem::pat
   }
   auto lines = capture::read_file(path);
   if (!lines) return std::unexpected(std::move(lines.error()));
+  return open_capture(path, std::move(*lines));
+}
+
+std::expected<json, std::string> Studio::open_capture(const std::filesystem::path& path, std::vector<Line> lines) {
   std::string name = "device";
-  if (const auto* header = lines->empty() ? nullptr : lines->front().header()) {
+  if (const auto* header = lines.empty() ? nullptr : lines.front().header()) {
     if (header->device.name) name = *header->device.name;
   }
   // Sorted into blocks before the lock is taken.
-  LineLog log(std::move(*lines));
+  LineLog log(std::move(lines));
   auto summary = with_state([&](StudioState& state) -> std::expected<json, std::string> {
     if (state.session && state.session->recording.on) return std::unexpected("Stop the recording first.");
     Session session;

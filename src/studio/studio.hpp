@@ -108,6 +108,10 @@ class Studio {
   // nothing changes, for a path holding a NUL byte, a file that cannot be
   // read ("{path}: {reason}") and while a recording runs.
   std::expected<nlohmann::json, std::string> open_capture(const std::filesystem::path& path);
+  // The same for `lines` already read from the file at `path` (an upload
+  // checked as it was stored): refused only while a recording runs.
+  std::expected<nlohmann::json, std::string> open_capture(const std::filesystem::path& path,
+                                                          std::vector<capture::Line> lines);
 
   // Stops a running recording: the clock stands at its reading at `now`
   // plus 1; the open file, the engine and its live state stay. With any

@@ -130,6 +130,34 @@ TEST(PacketLine, SharesItsNameAndCharacteristic) {
   EXPECT_FALSE(a.packet()->name);
 }
 
+// Pairs that differ only in where a NUL stands are different pairs, and
+// each line keeps its own while the others live: a name and characteristic
+// held once for many lines must never stand in for another's.
+TEST(PacketLine, PairsThatDifferOnlyWhereANulStandsStayApart) {
+  using namespace std::string_literals;
+  using Text = std::optional<std::string>;
+  const std::vector<std::vector<std::pair<Text, Text>>> groups = {
+      {{"a\0b"s, "c"s}, {"a"s, "b\0c"s}},
+      {{"\0"s, ""s}, {""s, "\0"s}},
+      {{"a"s, "\0b\0c"s}, {"a\0"s, "b\0c"s}, {"a\0\0b"s, "c"s}},
+      {{"a\0"s, std::nullopt}, {"a"s, std::nullopt}, {std::nullopt, "a\0"s}, {""s, "a"s}},
+  };
+  for (const auto& group : groups) {
+    std::vector<Line> lines;
+    for (const auto& [name, chr] : group) {
+      lines.emplace_back(Line::Packet{.t = 1, .kind = PacketKind::notify, .name = name, .chr = chr, .data = "00"});
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const auto packet = *lines[i].packet();
+      const auto text = [](std::optional<std::string_view> s) -> Text {
+        return s ? Text(std::string(*s)) : std::nullopt;
+      };
+      EXPECT_EQ(text(packet.name), group[i].first) << "group of " << group.size() << ", pair " << i;
+      EXPECT_EQ(text(packet.chr), group[i].second) << "group of " << group.size() << ", pair " << i;
+    }
+  }
+}
+
 // Copies are deep: changing a copy's header leaves the original as it was.
 TEST(HeaderLine, CopiesAreDeep) {
   Line original{Line::Header{.format = "ivra-capture", .version = 1, .started = "2024-05-01T10:00:00Z"}};

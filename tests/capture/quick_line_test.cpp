@@ -5,6 +5,7 @@
 // under unknown keys included.
 #include "capture/quick_line.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -78,6 +79,49 @@ TEST(QuickLine, WriterLinesAndFixturesReadAsThePositionedReaderReadsThem) {
 }
 
 // Hand-picked lines at the edges of what the two parsers accept.
+// Numbers of more digits than a 64-bit mantissa holds read as the C
+// library reads them, the one correctly rounded value, whichever reader
+// takes their line: as a note's value, a confirmation's values, and in a
+// whole capture text.
+TEST(QuickLine, LongNumbersReadExactly) {
+  const std::string_view numbers[] = {
+      "0.95000000000000000000",
+      "-0.95000000000000000000",
+      "0.1000000000000000000000000001",
+      "0.00000000000000000000000000000000000000000000000000000000000000000000000000000000000000001234",
+      "0.99999999999999999999",
+      "12345678901234567890.5",
+      "1234567890123456789012345678901234567890",
+      "-1234567890123456789012345678901234567890",
+      "9007199254740993.0000000000000000001",
+      "1.00000000000000000000000e3",
+      "95000000000000000000000e-23",
+      "0.3000000000000000444089209850062616169452667236328125",
+      "2.22507385850720113605740979670913197593481954e-308",
+      "1.79769313486231570814527423731704356798070567525844996e308",
+  };
+  QuickLineReader quick;
+  const std::string header =
+      R"({"type":"header","format":"ivra-capture","version":1,"tool":"t","host":"h","started":"s","device":{}})";
+  for (const std::string_view n : numbers) {
+    const double exact = std::strtod(std::string(n).c_str(), nullptr);
+    const std::string note = R"({"type":"note","t":1,"text":"x","values":{"p":)" + std::string(n) + "}}";
+    const std::string confirm = R"({"type":"confirm","t":2,"source_id":"s","field":"f","shown":)" + std::string(n) +
+                                R"(,"console":)" + std::string(n) + R"(,"ok":true})";
+    agrees(quick, note);
+    agrees(quick, confirm);
+    const auto lines = read_text(header + "\n" + note + "\n" + confirm + "\n");
+    ASSERT_TRUE(lines) << n << ": " << lines.error();
+    ASSERT_EQ(lines->size(), 3u) << n;
+    EXPECT_EQ(lines->at(1).note()->values.at("p"), exact) << n;
+    EXPECT_EQ(lines->at(2).confirm()->shown, exact) << n;
+    EXPECT_EQ(lines->at(2).confirm()->console, exact) << n;
+    const auto positioned = read_line(note);
+    ASSERT_TRUE(positioned) << n;
+    EXPECT_EQ(positioned->note()->values.at("p"), exact) << n;
+  }
+}
+
 TEST(QuickLine, EdgesOfTheTwoParsers) {
   const std::string note = R"({"type":"note","t":1,"text":"x","values":{"p":)";
   const std::string_view numbers[] = {

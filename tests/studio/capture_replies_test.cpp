@@ -165,9 +165,11 @@ class Transcript {
 
   void call(std::string_view method, std::string_view path, std::optional<json> body = std::nullopt) {
     Request request{.method = std::string(method), .path = std::string(path)};
+    // Kept apart: the route takes the request's body as it reads it.
+    const std::string body_text = body ? body->dump() : "";
     if (body) {
       request.content_type = "application/json";
-      request.body = body->dump();
+      request.body = body_text;
     }
     auto found = find_route(router_->routes, method, path);
     ASSERT_TRUE(std::holds_alternative<const Route*>(found)) << path;
@@ -175,7 +177,9 @@ class Transcript {
     ASSERT_TRUE(std::holds_alternative<Response>(outcome)) << path;
     const Response& response = std::get<Response>(outcome);
     // Bodies as long as a table are named by their size alone.
-    const std::string sent = !body ? "" : request.body->size() < 200 ? " " + *request.body : " (" + std::to_string(request.body->size()) + " bytes)";
+    const std::string sent = !body                   ? ""
+                             : body_text.size() < 200 ? " " + body_text
+                                                      : " (" + std::to_string(body_text.size()) + " bytes)";
     text_ += "== " + std::string(method) + " " + std::string(path) + sent + "\n";
     text_ += std::to_string(response.status) + "\n";
     for (const auto& [name, value] : response.headers) text_ += name + ": " + value + "\n";

@@ -9,11 +9,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <utility>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "capture/reader.hpp"
 #include "capture/writer.hpp"
+#include "support/day_capture.hpp"
 #include "http_client.hpp"
 #include "server_fixture.hpp"
 #include "studio/recording_file.hpp"
@@ -290,10 +295,11 @@ TEST(ReceivedStem, SuffixesGoThenTheStemRule) {
 TEST_F(Captures, AnUploadIsStoredByteForByteInAFolderMadeForIt) {
   const fs::path folder = root / "new" / "captures";
   const std::string text = header_text() + "\r\n\n   \n{\"type\":\"packet\", \"t\":5,\"kind\":\"adv\",\"extra\":1}";
-  auto path = store_upload(folder, {.name = "Trainer X.capture.jsonl", .text = text}, upload_time);
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, folder / "trainer-x-received-20260304-050607.capture.jsonl");
-  EXPECT_EQ(read_all(*path), text);
+  auto stored = store_upload(folder, {.name = "Trainer X.capture.jsonl", .text = text}, upload_time);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(stored->path, folder / "trainer-x-received-20260304-050607.capture.jsonl");
+  EXPECT_EQ(read_all(stored->path), text);
+  EXPECT_EQ(stored->lines, *capture::read_text(text));
 }
 
 TEST_F(Captures, UploadsInOneSecondNeverOverwriteEachOther) {
@@ -636,6 +642,85 @@ TEST_F(CapturesHttp, AnUploadOpensItsStoredCopy) {
       << stored;
   EXPECT_EQ(read_all(stored), text);
   EXPECT_EQ(json::parse(get("/api/capture").body).at("notes").at(0).at("text"), "sent");
+}
+
+// Texts that differ only in where a NUL stands, and numbers of more digits
+// than a 64-bit mantissa holds, come back from the session as they were
+// read, whether the capture was opened from a file or uploaded; the upload's
+// stored copy downloads byte for byte.
+TEST_F(CapturesHttp, UnusualTextsAndLongNumbersComeBackAsRead) {
+  using namespace std::string_literals;
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> pairs = {
+      {"a\0b"s, "c"s}, {"a"s, "b\0c"s}, {"\0"s, ""s}, {""s, "\0"s},
+      {"a\0\0b"s, "c"s}, {"a\0"s, "b\0c"s}, {"a\0"s, std::nullopt}, {std::nullopt, "a\0"s},
+  };
+  const std::vector<std::string> numbers = {
+      "0.95000000000000000000", "-0.95000000000000000000", "0.1000000000000000000000000001",
+      "12345678901234567890.5", "1234567890123456789012345678901234567890", "1.00000000000000000000000e3",
+  };
+  const std::string sent_header = header_text();
+  std::string sent = sent_header, expected = sent_header;
+  std::uint64_t t = 0;
+  for (const auto& [name, chr] : pairs) {
+    const Line packet{Line::Packet{.t = ++t, .kind = capture::PacketKind::notify, .name = name, .chr = chr,
+                                   .data = "0102"}};
+    ASSERT_TRUE(capture::write_line(sent, packet));
+    ASSERT_TRUE(capture::write_line(expected, packet));
+  }
+  for (const std::string& n : numbers) {
+    ++t;
+    sent += R"({"type":"note","t":)" + std::to_string(t) + R"(,"text":"DISPLAY","values":{"power":)" + n + "}}\n";
+    const double exact = std::strtod(n.c_str(), nullptr);
+    ASSERT_TRUE(capture::write_line(expected, Line{Line::Note{.t = t, .text = "DISPLAY", .values = {{"power", exact}}}}));
+  }
+
+  const std::string opened = own_name("unusual");
+  put(opened, sent);
+  const auto session = testing::fetch(server.port(), {.method = "POST",
+                                                      .target = "/api/session",
+                                                      .headers = {{"Content-Type", "application/json"}},
+                                                      .body = json{{"capture", written.back().string()}}.dump()});
+  ASSERT_TRUE(session);
+  ASSERT_EQ(session->status, 200u) << session->body;
+  EXPECT_EQ(get("/api/capture/file").body, expected) << "opened";
+
+  const auto upload = testing::fetch(server.port(), {.method = "POST",
+                                                     .target = "/api/capture/upload",
+                                                     .headers = {{"Content-Type", "application/json"}},
+                                                     .body = json{{"name", opened}, {"text", sent}}.dump()});
+  ASSERT_TRUE(upload);
+  ASSERT_EQ(upload->status, 200u) << upload->body;
+  const fs::path stored = json::parse(upload->body).at("file").get<std::string>();
+  written.push_back(stored);
+  EXPECT_EQ(get("/api/capture/file").body, expected) << "uploaded";
+  EXPECT_EQ(get("/api/captures/download?name=" + stored.filename().string()).body, sent);
+}
+
+// A day-long recording, 61 MB that JSON's escaped quotes make a body of
+// 70 MB, more than other routes take, uploads and is stored byte for byte.
+TEST_F(CapturesHttp, ADayLongRecordingUploadsAndIsStoredByteForByte) {
+  const fs::path day = fs::path(::testing::TempDir()) / ("day-" + std::to_string(::getpid()) + ".capture.jsonl");
+  ASSERT_TRUE(support::write_day(day, 24));
+  const std::string text = read_all(day);
+  fs::remove(day);
+  const std::string body = json{{"name", "day.capture.jsonl"}, {"text", text}}.dump();
+  ASSERT_GT(body.size(), body_limit);
+
+  const auto reply = testing::fetch(server.port(),
+                                    {.method = "POST",
+                                     .target = "/api/capture/upload",
+                                     .headers = {{"Content-Type", "application/json"}},
+                                     .body = body},
+                                    300s);
+  ASSERT_TRUE(reply);
+  ASSERT_EQ(reply->status, 200u) << reply->body.substr(0, 200);
+  const json summary = json::parse(reply->body);
+  const fs::path stored = summary.at("file").get<std::string>();
+  written.push_back(stored);
+  const std::string kept = read_all(stored);
+  EXPECT_EQ(kept.size(), text.size());
+  EXPECT_TRUE(kept == text) << "the stored copy differs from the text sent";
+  EXPECT_EQ(summary.at("notes"), support::day_counts(24).notes);
 }
 
 }  // namespace

@@ -281,6 +281,33 @@ TEST_F(Http, BodyLimitIsSixtyFourMebibytes) {
   }
 }
 
+// The upload takes a body of its own limit, twice every other route's, and
+// refuses a longer one by its announced length before reading any of it.
+TEST_F(Http, TheUploadHasALimitOfItsOwn) {
+  EXPECT_EQ(upload_body_limit, 2 * body_limit);
+  for (const std::size_t length : {upload_body_limit + 1, std::size_t{1} << 40}) {
+    HttpClient client(server.port(), 10s);
+    const auto reply = client.send_raw("POST /api/capture/upload HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                       std::to_string(server.port()) +
+                                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                       std::to_string(length) + "\r\n\r\n{\"name\":");
+    ASSERT_TRUE(reply) << length;
+    EXPECT_EQ(reply->status, 413u) << length;
+    EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded") << length;
+  }
+  // Longer than other routes take, but within the upload's limit: read,
+  // then refused for what it holds.
+  const auto reply = fetch(server.port(),
+                           {.method = "POST",
+                            .target = "/api/capture/upload",
+                            .headers = {{"Content-Type", "application/json"}},
+                            .body = body_of_size(body_limit + 1)},
+                           120s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 422u);
+  EXPECT_TRUE(reply->body.starts_with("Failed to deserialize the JSON body into the target type: ")) << reply->body;
+}
+
 TEST_F(Http, RequestsThatCannotBeReadAreRefused) {
   const int before = operations_run;
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n";

@@ -68,5 +68,33 @@ TEST(LineLog, SnapshotsShareTheLines) {
   EXPECT_EQ(all(snapshot), notes(LineLog::kBlockLines + 5));
 }
 
+// What a log or snapshot was moved out of holds nothing: no size left
+// behind that would walk lines it no longer has.
+TEST(LineLog, MovedFromLogsAndSnapshotsAreEmpty) {
+  const std::vector<Line> lines = notes(LineLog::kBlockLines + 1);
+  const auto expect_empty = [](const auto& emptied, const char* how) {
+    EXPECT_EQ(emptied.size(), 0u) << how;
+    EXPECT_TRUE(emptied.empty()) << how;
+    EXPECT_TRUE(emptied.begin() == emptied.end()) << how;
+  };
+
+  LineLog log(lines);
+  LineSnapshot snapshot = log.snapshot();
+  LineLog constructed = std::move(log);
+  LineSnapshot constructed_snapshot = std::move(snapshot);
+  expect_empty(log, "log, moved into a new one");
+  expect_empty(snapshot, "snapshot, moved into a new one");
+
+  LineLog assigned;
+  assigned = std::move(constructed);
+  LineSnapshot assigned_snapshot;
+  assigned_snapshot = std::move(constructed_snapshot);
+  expect_empty(constructed, "log, moved by assignment");
+  expect_empty(constructed_snapshot, "snapshot, moved by assignment");
+
+  EXPECT_EQ(assigned, lines);
+  EXPECT_EQ(all(assigned_snapshot), lines);
+}
+
 }  // namespace
 }  // namespace ivra::studio

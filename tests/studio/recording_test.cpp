@@ -333,7 +333,7 @@ TEST_F(RecordingTest, LongDeviceNamesRecordDownloadAndUpload) {
 
     auto uploaded = store_upload(captures, {.name = c.name + ".capture.jsonl", .text = file_text(recorded)}, kWall);
     ASSERT_TRUE(uploaded) << c.what << ": " << uploaded.error();
-    EXPECT_EQ(*uploaded, captures / fitted(stem, "-received-20260102-030405.capture.jsonl")) << c.what;
+    EXPECT_EQ(uploaded->path, captures / fitted(stem, "-received-20260102-030405.capture.jsonl")) << c.what;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// A realistic recording for the benches: a trainer seen through a vendor's
-// own 128-bit characteristic, the kind of capture a day-long ride leaves.
+// A realistic recording for the benches and the tests: a trainer seen
+// through a vendor's own 128-bit characteristic, the kind of capture a
+// day-long ride leaves.
 //
 // Every quarter of a second a 20-byte notification (a full 23-byte ATT MTU):
 // a sequence byte, flags, power u16le[2] (watts), cadence u8[4] (rpm),
@@ -19,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-namespace ivra::bench {
+namespace ivra::support {
 
 inline constexpr std::string_view kDayService = "f3a40001-5c2e-4b7a-9d61-2b8e0c7f4a10";
 inline constexpr std::string_view kDayCharacteristic = "f3a40002-5c2e-4b7a-9d61-2b8e0c7f4a10";
@@ -41,4 +42,4 @@ std::expected<void, std::string> write_day(const std::filesystem::path& path, st
 // compiled against the shipped registry's fields, with the table id `id`.
 std::string day_table_yaml(std::string_view id);
 
-}  // namespace ivra::bench
+}  // namespace ivra::support

@@ -11,7 +11,7 @@
 #include "capture/helpers.hpp"
 #include "capture/writer.hpp"
 
-namespace ivra::bench {
+namespace ivra::support {
 
 namespace {
 
@@ -175,4 +175,4 @@ std::string day_table_yaml(std::string_view id) {
          "  cadence: u8[4]\n";
 }
 
-}  // namespace ivra::bench
+}  // namespace ivra::support
