@@ -2,8 +2,9 @@
 // capture (the indoor-bike layout with flags 0x0044 on a vendor
 // characteristic, so no standard table reads it; power at bytes 6–7 above
 // 255; notes power=300 and power=180; a name holding markup) mapped byte by byte, solved, designed, checked and saved;
-// a capture uploaded from the Recordings tab; the Devices table grouped
-// and patched in place.
+// a capture of two streams solved, then another stream chosen; the chart's
+// labels over a day; a capture uploaded from the Recordings tab; the
+// Devices table grouped and patched in place.
 import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
