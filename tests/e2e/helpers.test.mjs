@@ -304,15 +304,15 @@ test("addMissedLines adds the events a read's answer does not end with, each onc
 test("jsonBlob writes the JSON text of its object, a Blob value escaped across the slices it is read in", async () => {
   // Characters of one to four bytes, quotes, backslashes and control
   // characters; the multi-byte ones also where a 1 MiB slice ends.
-  const piece = "line \"one\"\\\n\t\u0001 caf\u00e9 \u20ac \u{1f6b2} \u65e5\n";
+  const sample = "line \"one\"\\\n\t\u0001 caf\u00e9 \u20ac \u{1f6b2} \u65e5\n";
   const slice = 1 << 20;
   const cut = (at, char) => "x".repeat(at - 1) + char;
   const cases = [
     ["", ""],
-    ["small", piece],
-    ["two-byte character across the first slice end", cut(slice, "\u00e9") + piece],
-    ["three-byte character across the first slice end", cut(slice - 1, "\u20ac") + piece],
-    ["four-byte character across the second slice end", cut(slice, "y") + cut(slice - 2, "\u{1f6b2}") + piece.repeat(1000)],
+    ["small", sample],
+    ["two-byte character across the first slice end", cut(slice, "\u00e9") + sample],
+    ["three-byte character across the first slice end", cut(slice - 1, "\u20ac") + sample],
+    ["four-byte character across the second slice end", cut(slice, "y") + cut(slice - 2, "\u{1f6b2}") + sample.repeat(1000)],
   ];
   for (const [what, text] of cases) {
     const blob = await page.jsonBlob({ name: "a \"b\".capture.jsonl", text: new Blob([text]), size: 3 });
