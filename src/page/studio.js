@@ -27,6 +27,10 @@ const SUBMIT_ADDRESS = SITE + "/api/submit";
 // The new-issue form of the project's code repository.
 const ISSUE_FORM = "https://github.invalid/ivra-studio/ivra-studio/issues/new";
 const RESTARTED = "The Studio was restarted: choose the device again.";
+// The largest request body the studio takes for an upload (128 MiB); a
+// file sent from the Recordings tab travels escaped inside a JSON text, so
+// a file somewhat smaller than this can still be refused.
+const UPLOAD_LIMIT = 134_217_728;
 
 // ---- Pure helpers (loaded by the unit tests without a browser) ----
 
@@ -644,6 +648,28 @@ function fileOf(path) {
   return String(path).split(/[\\/]/).pop();
 }
 
+// A size in bytes as people read it: megabytes with one decimal.
+function megabytes(bytes) {
+  return (bytes / 1e6).toFixed(1) + " MB";
+}
+
+// The captures folder as the recordings list shows it: the folder of a
+// recording listed there, or null when it lists none.
+function capturesFolder(entries) {
+  const entry = (entries || []).find((e) => e && e.place === "captures" && typeof e.path === "string");
+  return entry ? entry.path.replace(/[\\/][^\\/]*$/, "") : null;
+}
+
+// Why a picked file is not uploaded, and what to do instead. `size` is the
+// file's; `sent` the size of the request it became, when the studio
+// refused that as too long (absent when the file was refused unread).
+function uploadRefusal(name, size, sent, folder) {
+  const why = sent === undefined
+    ? name + " is " + megabytes(size) + "; files above " + megabytes(UPLOAD_LIMIT) + " cannot be sent here."
+    : name + " is " + megabytes(size) + ", and " + megabytes(sent) + " once packed for sending: more than the Studio takes.";
+  return why + " Copy it into " + (folder || "the Studio's captures folder") + " and open it from Recordings.";
+}
+
 // The file name of a recordings list entry: its `name`, or the last
 // component of its path when the name could not be given.
 function recordingName(entry) {
@@ -689,19 +715,9 @@ function sentName(make, model, sessionName) {
   return name || String(sessionName);
 }
 
-// Whether the owner said the values work: a recording (JSON Lines) with at
-// least one confirmation, every one of them "right".
-function worksOf(recording) {
-  const confirms = [];
-  for (const line of String(recording).split("\n")) {
-    if (!line.includes("\"confirm\"")) continue;
-    try {
-      const value = JSON.parse(line);
-      if (value && value.type === "confirm") confirms.push(value);
-    } catch {
-      // A line that is not JSON is no answer.
-    }
-  }
+// Whether the owner said the values work: at least one confirmation of the
+// capture, every one of them "right".
+function worksOf(confirms) {
   return confirms.length > 0 && confirms.every((confirm) => confirm.ok === true);
 }
 
@@ -891,13 +907,18 @@ function showingLive() {
 
 // ---- The API and loading ----
 
-// One request to the studio: a GET without a body, else a JSON POST. A
-// refusal throws the studio's sentence; one that says the session is gone
-// while the page holds one means the studio was restarted.
+// One request to the studio: a GET without a body, else a JSON POST of
+// `body`, or of the JSON text a Blob holds (see jsonBlob). A refusal throws
+// the studio's sentence, with the reply's `status`; one that says the
+// session is gone while the page holds one means the studio was restarted.
 async function api(path, body) {
   const response = body === undefined
     ? await fetch(path)
-    : await fetch(path, { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) });
+    : await fetch(path, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: body instanceof Blob ? body : JSON.stringify(body),
+    });
   let value;
   try {
     value = await response.json();
@@ -911,9 +932,41 @@ async function api(path, body) {
       setTab("devices");
       throw new Error(RESTARTED);
     }
-    throw new Error(error || response.statusText || "HTTP " + response.status);
+    throw Object.assign(new Error(error || response.statusText || "HTTP " + response.status), { status: response.status });
   }
   return value;
+}
+
+// Bytes of a Blob read and escaped at a time by jsonBlob: a few
+// milliseconds of work between two chances for the page to draw.
+const BLOB_SLICE = 1 << 20;
+
+// A JSON object as a Blob, for a body too large to hold as one text. The
+// keys keep their order; a Blob value (a picked file, a recording read from
+// the studio) becomes a JSON string, read and escaped a slice at a time
+// while the page goes on drawing, so even a day-long recording never
+// stops it; any other value is written by JSON.stringify. A request sends
+// the Blob without the page touching its bytes again.
+async function jsonBlob(object) {
+  const parts = [];
+  for (const [key, value] of Object.entries(object)) {
+    parts.push((parts.length ? "," : "{") + JSON.stringify(key) + ":");
+    if (!(value instanceof Blob)) {
+      parts.push(JSON.stringify(value));
+      continue;
+    }
+    // A streaming decoder: a character cut by a slice's end is completed
+    // by the next slice.
+    const decoder = new TextDecoder();
+    const escaped = (text) => new Blob([JSON.stringify(text).slice(1, -1)]);
+    parts.push("\"");
+    for (let at = 0; at < value.size; at += BLOB_SLICE) {
+      parts.push(escaped(decoder.decode(await value.slice(at, at + BLOB_SLICE).arrayBuffer(), { stream: true })));
+    }
+    parts.push(escaped(decoder.decode()), "\"");
+  }
+  parts.push(parts.length ? "}" : "{}");
+  return new Blob(parts, { type: "application/json" });
 }
 
 // The events that came while a read of the studio was on its way, one list
@@ -1902,13 +1955,45 @@ function renderDevicesTable() {
 
 // ---- Recordings ----
 
+// The file the Recordings picker is sending, {name, size, picker}, while
+// it goes; after a refusal {problem}, the sentence shown beside the picker
+// until the next file is picked. Kept outside the view, which events redraw.
+let upload = null;
+
+// Sends a picked file to the studio, which stores and opens it. A file
+// larger than the studio takes is refused before a byte of it is read.
 async function uploadFile(event) {
   const file = event.target.files && event.target.files[0];
   if (!file) return;
-  await api("/api/capture/upload", { name: file.name, text: await file.text() });
+  const folder = capturesFolder(S.captures);
+  if (file.size > UPLOAD_LIMIT) {
+    upload = { problem: uploadRefusal(file.name, file.size, undefined, folder) };
+    render();
+    return;
+  }
+  upload = { name: file.name, size: file.size, picker: event.target };
+  render();
+  let body = null;
+  try {
+    body = await jsonBlob({ name: file.name, text: file });
+    await api("/api/capture/upload", body);
+    upload = null;
+  } catch (error) {
+    upload = { problem: error.status === 413 ? uploadRefusal(file.name, file.size, body.size, folder) : error.message };
+    render();
+    return;
+  }
   toast("Opened " + file.name);
   await reload();
   setTab("live");
+}
+
+// Beside the picker: the file on its way, or why the last one was refused.
+function uploadStatus() {
+  if (!upload) return null;
+  if (upload.problem) return h("p", { class: "problem", id: "upload-status" }, upload.problem);
+  return h("p", { class: "upload-status sending", id: "upload-status" },
+    "Uploading " + upload.name + " (" + megabytes(upload.size) + ")\u2026");
 }
 
 function openCapture(path) {
@@ -1920,12 +2005,17 @@ function openCapture(path) {
 }
 
 function viewRecordings() {
-  const picker = h("input", { type: "file", accept: ".jsonl,.txt", onchange: guard(uploadFile) });
+  // The picker a file is on its way from stays, disabled and still naming
+  // the file, through the redraws until the studio has answered.
+  const picker = upload && upload.picker
+    ? Object.assign(upload.picker, { disabled: true })
+    : h("input", { type: "file", accept: ".jsonl,.txt", onchange: guard(uploadFile) });
   return h("section", { class: "panel" },
     h("h2", null, "Earlier recordings"),
     h("p", { class: "hint" }, "Every time you use a device it is recorded into its own file. Open one to look at it again, or to send it to someone."),
     S.captures.length ? null : h("p", { class: "muted" }, "None yet."),
     h("div", { class: "row" }, h("b", null, "A file someone sent you:"), picker),
+    uploadStatus(),
     h("div", { class: "list", id: "captures-list" }, S.captures.map((entry) => h("div", { class: "row" },
       h("span", { class: "mono fill" }, entry.name === null || entry.name === undefined ? String(entry.path) : String(entry.name)),
       h("span", { class: "muted" }, entry.kb + " KB"),
@@ -1999,10 +2089,14 @@ function streamPicker() {
   const streams = (session() && session().streams) || [];
   if (streams.length < 2) return null;
   const select = h("select", {
+    id: "stream-picker",
     onchange: (event) => {
       S.stream = event.target.value;
+      // What was found for the old stream reads its bytes: Use would map
+      // them onto this one.
       S.sel = [];
       S.series = null;
+      S.solve = null;
       render();
     },
   }, streams.map((stream) => h("option", { value: stream.key, selected: stream.key === S.stream },
@@ -2207,7 +2301,9 @@ function drawChart(canvas, points, markers) {
   ctx.fillText(chartLabel(f.vlo), 4, height - 30);
   ctx.fillText(chartLabel((f.vlo + f.vhi) / 2), 4, f.y((f.vlo + f.vhi) / 2) + 8);
   ctx.fillText(secs(f.t0), pad, height - 4);
-  ctx.fillText(secs(f.t1), width - 70, height - 4);
+  // The end time ends at the edge, however many digits its minutes take.
+  ctx.textAlign = "right";
+  ctx.fillText(secs(f.t1), width - 4, height - 4);
   ctx.strokeStyle = cssColor("--accent");
   ctx.lineWidth = 2.5;
   ctx.beginPath();
@@ -2648,9 +2744,10 @@ function rememberSent(file, code) {
   }
 }
 
-// The text of a studio file route. A refusal throws its sentence, so that
-// an error reply is never taken for a recording.
-async function studioText(path) {
+// The file a studio file route gives, as a Blob: a day-long recording is
+// sent on without the page ever holding it as text. A refusal throws its
+// sentence, so that an error reply is never taken for a recording.
+async function studioFile(path) {
   const response = await fetch(path, { cache: "no-store" });
   if (!response.ok) {
     let value = {};
@@ -2661,21 +2758,22 @@ async function studioText(path) {
     }
     throw new Error(value && typeof value.error === "string" && value.error ? value.error : "HTTP " + response.status);
   }
-  return response.text();
+  return response.blob();
 }
 
-// Posts `body` to the submission endpoint; its code, or a throw with the
-// endpoint's sentence. Nothing of the owner's (cookies, credentials) goes
-// along. An endpoint that cannot be reached at all gives no sentence of its
+// Posts `body` (its recording a Blob) to the submission endpoint; its
+// code, or a throw with the endpoint's sentence. Nothing of the owner's
+// (cookies, credentials) goes along. An endpoint that cannot be reached at all gives no sentence of its
 // own, and the web view's words for that ("Failed to fetch") tell the owner
 // nothing: that failure says what to check instead.
 async function submit(body) {
+  const payload = await jsonBlob(body);
   let response;
   try {
     response = await fetch(SUBMIT, {
       method: "POST",
       headers: { "content-type": "application/json" },
-      body: JSON.stringify(body),
+      body: payload,
       credentials: "omit",
       cache: "no-store",
     });
@@ -2999,7 +3097,7 @@ async function sendFromCheck({ make, model, comment, email }) {
   if (before.recording) await api("/api/record/stop", {});
   await loadState();
   const current = session() || before;
-  const recording = await studioText("/api/capture/file");
+  const recording = await studioFile("/api/capture/file");
   const code = await submit(submissionBody({
     recording,
     comment,
@@ -3010,7 +3108,7 @@ async function sendFromCheck({ make, model, comment, email }) {
     device: current.name,
     readAs: S.live.source ? S.live.source.name : "nothing reads it yet",
   }));
-  S.sent = { code, name: sentName(make, model, current.name), works: worksOf(recording) };
+  S.sent = { code, name: sentName(make, model, current.name), works: worksOf(S.capture ? S.capture.confirms : []) };
   if (current.file) rememberSent(fileOf(current.file), code);
   typed = { session: null };
   await reload();
@@ -3082,7 +3180,7 @@ async function sendRecording(entry, button) {
   button.disabled = true;
   button.textContent = "Sending\u2026";
   try {
-    const recording = await studioText("/api/captures/download?name=" + encodeURIComponent(name));
+    const recording = await studioFile("/api/captures/download?name=" + encodeURIComponent(name));
     const code = await submit(submissionBody({
       recording,
       comment: "",
@@ -3194,7 +3292,7 @@ if (typeof module === "object" && module.exports) {
     fieldBody, draftAtRisk, tableIdOf, rewriteTexts, chartLabel, chartFrame, heatOf, gridFigures, statsOf, packetsLeftOut, canSave, saveHint,
     SAID_FIELD, fieldFromWords, displayNumber, displayNote, fileOf, recordingName, describeRecording, deviceInfoOf,
     sentName, worksOf, submissionBody, SEND_FAILED, submissionResult, issueLink, foreignHost, cardLabels, cardLine,
-    cardsEmptyText, SUBMIT_ADDRESS, addMissedLines,
+    cardsEmptyText, SUBMIT_ADDRESS, addMissedLines, jsonBlob, capturesFolder,
   };
 } else {
   start();

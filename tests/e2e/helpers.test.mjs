@@ -300,3 +300,24 @@ test("addMissedLines adds the events a read's answer does not end with, each onc
   ]);
   assert.deepEqual(capture, { packets: [line(1, "aa")], notes: [note], confirms: [confirm], io: [] });
 });
+
+test("jsonBlob writes the JSON text of its object, a Blob value escaped across the slices it is read in", async () => {
+  // Characters of one to four bytes, quotes, backslashes and control
+  // characters; the multi-byte ones also where a 1 MiB slice ends.
+  const sample = "line \"one\"\\\n\t\u0001 caf\u00e9 \u20ac \u{1f6b2} \u65e5\n";
+  const slice = 1 << 20;
+  const cut = (at, char) => "x".repeat(at - 1) + char;
+  const cases = [
+    ["", ""],
+    ["small", sample],
+    ["two-byte character across the first slice end", cut(slice, "\u00e9") + sample],
+    ["three-byte character across the first slice end", cut(slice - 1, "\u20ac") + sample],
+    ["four-byte character across the second slice end", cut(slice, "y") + cut(slice - 2, "\u{1f6b2}") + sample.repeat(1000)],
+  ];
+  for (const [what, text] of cases) {
+    const blob = await page.jsonBlob({ name: "a \"b\".capture.jsonl", text: new Blob([text]), size: 3 });
+    const written = await blob.text();
+    assert.equal(written, JSON.stringify({ name: "a \"b\".capture.jsonl", text, size: 3 }), what);
+    assert.equal(blob.type, "application/json");
+  }
+});

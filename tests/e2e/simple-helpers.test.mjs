@@ -72,13 +72,21 @@ test("deviceInfoOf: the first read of make and model, as Latin-1 text", () => {
 });
 
 test("worksOf: at least one confirmation and all of them right", () => {
-  const header = JSON.stringify({ type: "header" });
-  const confirm = (ok) => JSON.stringify({ type: "confirm", t: 1, field: "power", ok });
-  const note = JSON.stringify({ type: "note", t: 2, text: "says \"confirm\"" });
-  assert.equal(page.worksOf([header, confirm(true), confirm(true), ""].join("\n")), true);
-  assert.equal(page.worksOf([header, confirm(true), confirm(false)].join("\n")), false);
-  assert.equal(page.worksOf([header, note].join("\n")), false);
-  assert.equal(page.worksOf(""), false);
+  const confirm = (ok) => ({ type: "confirm", t: 1, field: "power", ok });
+  assert.equal(page.worksOf([confirm(true), confirm(true)]), true);
+  assert.equal(page.worksOf([confirm(true), confirm(false)]), false);
+  assert.equal(page.worksOf([]), false);
+});
+
+test("capturesFolder: the folder of a recording the list shows in the captures folder", () => {
+  const entry = (place, path) => ({ path, name: path.split("/").pop(), place, kb: 1, device: null });
+  const cases = [
+    [[], null],
+    [[entry("registry", "/r/tables/bike.capture.jsonl")], null],
+    [[entry("captures", "/home/me/Ivra Studio/captures/ride.capture.jsonl")], "/home/me/Ivra Studio/captures"],
+    [[entry("registry", "/r/tables/bike.capture.jsonl"), entry("captures", "/c/ride.capture.jsonl")], "/c"],
+  ];
+  for (const [entries, folder] of cases) assert.equal(page.capturesFolder(entries), folder, JSON.stringify(entries));
 });
 
 test("submissionBody keeps the endpoint's key order; a later send has no make and model", () => {

@@ -2,12 +2,14 @@
 // capture (the indoor-bike layout with flags 0x0044 on a vendor
 // characteristic, so no standard table reads it; power at bytes 6–7 above
 // 255; notes power=300 and power=180; a name holding markup) mapped byte by byte, solved, designed, checked and saved;
-// a capture uploaded from the Recordings tab; the Devices table grouped
-// and patched in place.
+// a capture of two streams solved, then another stream chosen; the chart's
+// labels over a day; a capture uploaded from the Recordings tab; the
+// Devices table grouped and patched in place.
 import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, test } from "node:test";
+import { writeDayCapture } from "./day-capture.mjs";
 import {
   FIXTURES, ROOT, eventually, folders, launchBrowser, openPage, startServer, trainerSession, withServer,
 } from "./harness.mjs";
@@ -114,6 +116,67 @@ test("Map: bytes, readers and scales build the reading; the chart shows the rout
   await eventually(() => page.evaluate(() => S.series !== null && S.expr === "u8["), { what: "the refused series" });
   assert.ok((await page.locator("#main .problem").first().textContent()).length > 0);
   assert.deepEqual(await badToasts(view), []);
+  await view.finish();
+});
+
+// A studio opening a quarter of an hour of the day-long ride: a vendor
+// characteristic and adverts, two streams, and a note every minute.
+async function twoStreamsPage(t) {
+  const dirs = folders({ shipped: true });
+  const file = path.join(dirs.captures, "quarter.capture.jsonl");
+  writeDayCapture(file, 0.25);
+  const server = await startServer(dirs, { capture: file });
+  t.after(async () => {
+    await server.stop();
+    dirs.remove();
+  });
+  const view = await openPage(browser, server, { advanced: true });
+  await view.goto();
+  await eventually(() => view.page.evaluate(() => S.tab === "map" && S.capture !== null), { what: "the Map tab of the capture" });
+  return { view, page: view.page };
+}
+
+test("Map: another stream clears what the solver found on the first, with its Use buttons", async (t) => {
+  const { view, page } = await twoStreamsPage(t);
+  await page.locator("#solve button", { hasText: "Find the bytes from my notes" }).click();
+  await page.locator('.solve-field[data-key="power"] .candidate').first().waitFor();
+  assert.ok(await page.locator("#solve button", { hasText: "Use" }).count() > 0);
+  const first = await page.evaluate(() => S.stream);
+
+  const picker = page.locator("#stream-picker");
+  const other = (await picker.locator("option").evaluateAll((options) => options.map((o) => o.value))).find((key) => key !== first);
+  await picker.selectOption(other);
+  assert.equal(await page.evaluate(() => S.stream), other);
+  assert.equal(await page.evaluate(() => S.solve), null);
+  assert.equal(await page.locator("#solve .solve-field").count(), 0);
+  assert.equal(await page.locator("#solve button", { hasText: "Use" }).count(), 0);
+  await view.finish();
+});
+
+test("Map: the chart's time labels stay inside it, four-digit minutes of a day-long capture included", async (t) => {
+  const { view, page } = await mapPage(t);
+  // Every label the chart writes, with the extent the canvas gives its text.
+  const labels = await page.evaluate(() => {
+    const canvas = document.getElementById("chart");
+    const ctx = canvas.getContext("2d");
+    const written = [];
+    const fillText = ctx.fillText;
+    ctx.fillText = function (text, x, y) {
+      const width = this.measureText(text).width;
+      const left = this.textAlign === "right" || this.textAlign === "end" ? x - width : this.textAlign === "center" ? x - width / 2 : x;
+      written.push({ text, left, right: left + width });
+      return fillText.call(this, text, x, y);
+    };
+    // A day of notifications four a second, thinned as the series route thins it: every 173rd.
+    const day = Array.from({ length: 1998 }, (_, k) => [k * 173 * 250, 150 + (k % 100)]);
+    drawChart(canvas, day, []);
+    return { written, width: canvas.width };
+  });
+  const times = labels.written.filter(({ text }) => text.includes(":"));
+  assert.deepEqual(times.map(({ text }) => text), ["0:00", "1439:30"]);
+  for (const { text, left, right } of labels.written) {
+    assert.ok(left >= 0 && right <= labels.width, `${text} spans ${left.toFixed(1)} to ${right.toFixed(1)} of ${labels.width}`);
+  }
   await view.finish();
 });
 
