@@ -1956,12 +1956,14 @@ function renderDevicesTable() {
 // ---- Recordings ----
 
 // The file the Recordings picker is sending, {name, size, picker}, while
-// it goes; after a refusal {problem}, the sentence shown beside the picker
-// until the next file is picked. Kept outside the view, which events redraw.
+// it goes; after a file too large for the studio {problem}, the sentence
+// shown beside the picker until the next file is picked. Kept outside the
+// view, which events redraw.
 let upload = null;
 
 // Sends a picked file to the studio, which stores and opens it. A file
-// larger than the studio takes is refused before a byte of it is read.
+// larger than the studio takes is refused before a byte of it is read; any
+// other refusal is the studio's sentence, shown as every refusal is.
 async function uploadFile(event) {
   const file = event.target.files && event.target.files[0];
   if (!file) return;
@@ -1979,8 +1981,9 @@ async function uploadFile(event) {
     await api("/api/capture/upload", body);
     upload = null;
   } catch (error) {
-    upload = { problem: error.status === 413 ? uploadRefusal(file.name, file.size, body.size, folder) : error.message };
+    upload = error.status === 413 ? { problem: uploadRefusal(file.name, file.size, body.size, folder) } : null;
     render();
+    if (!upload) throw error;
     return;
   }
   toast("Opened " + file.name);

@@ -126,6 +126,22 @@ test("Recordings: a file whose escaped text the studio refuses as too long gets 
   await view.finish();
 });
 
+test("Recordings: a file the studio refuses for what it holds shows the studio's sentence as a red toast", async (t) => {
+  const { dirs, view, page } = await recordingsTab(t);
+  view.allow(/status of 400 .*\/api\/capture\/upload/);
+  const file = path.join(dirs.root, "notes.txt");
+  writeFileSync(file, "shopping list\n");
+  await page.locator('#main input[type="file"]').setInputFiles(file);
+
+  await eventually(async () => (await badToasts(view)).length === 1, { what: "the refusal's toast" });
+  const [toast] = await badToasts(view);
+  assert.ok(toast.text.startsWith("That is not an Ivra recording: line 1: "), toast.text);
+  assert.equal(await page.locator("#upload-status").count(), 0);
+  assert.equal(await page.locator('#main input[type="file"]').isDisabled(), false);
+  assert.equal(await page.evaluate(() => session()), null);
+  await view.finish();
+});
+
 test("Recordings: a day-long file uploads and opens while the page keeps drawing", async (t) => {
   const { dirs, view, page } = await recordingsTab(t);
   const file = path.join(dirs.root, "day.capture.jsonl");
