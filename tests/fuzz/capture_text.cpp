@@ -45,7 +45,8 @@ void round_trip(const ivra::capture::Line& line) {
 // Whether every value of `held` (a line's value form, or a part of it)
 // stands as it is in `given`, the line's text as a plain JSON parser reads
 // it: the same texts, booleans and numbers, and for an object each of its
-// keys. A record given in array form is not compared.
+// keys. A record given in array form is not compared; a kind may be given
+// as an object whose one key is its text, with null.
 bool holds(const nlohmann::json& held, const nlohmann::json& given) {
   using nlohmann::json;
   switch (held.type()) {
@@ -67,6 +68,9 @@ bool holds(const nlohmann::json& held, const nlohmann::json& given) {
     case json::value_t::number_integer:
     case json::value_t::number_float:
       return given.is_number() && given.get<double>() == held.get<double>();
+    case json::value_t::string:
+      if (given.is_object() && given.size() == 1) return given.begin().key() == held.get<std::string>() && given.begin()->is_null();
+      return given == held;
     default:
       return given == held;
   }
@@ -77,8 +81,7 @@ bool holds(const nlohmann::json& held, const nlohmann::json& given) {
 void holds_what_it_read(std::string_view text, const std::vector<ivra::capture::Line>& lines) {
   std::size_t next = 0;
   for (std::string_view rest = text; !rest.empty();) {
-    const std::size_t end = rest.find('
-');
+    const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
