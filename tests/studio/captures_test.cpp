@@ -490,6 +490,20 @@ class CapturesHttp : public ::testing::Test {
     return reply.value_or(testing::HttpReply{});
   }
 
+  // A POST of the JSON text `body`; no reply at all fails the test and
+  // gives status 0.
+  testing::HttpReply post(const std::string& target, std::string body,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    auto reply = testing::fetch(server.port(),
+                                {.method = "POST",
+                                 .target = target,
+                                 .headers = {{"Content-Type", "application/json"}},
+                                 .body = std::move(body)},
+                                timeout);
+    EXPECT_TRUE(reply) << target;
+    return reply.value_or(testing::HttpReply{});
+  }
+
   testing::TestServer server;
   std::vector<fs::path> written;
 };
@@ -629,13 +643,9 @@ TEST_F(CapturesHttp, TheSessionsCaptureAsJsonAndAsAFile) {
 TEST_F(CapturesHttp, AnUploadOpensItsStoredCopy) {
   const std::string name = "upload " + std::to_string(::getpid()) + ".capture.jsonl";
   const std::string text = header_text() + "{\"type\":\"note\",\"t\":4,\"text\":\"sent\"}\n";
-  auto reply = testing::fetch(server.port(), {.method = "POST",
-                                              .target = "/api/capture/upload",
-                                              .headers = {{"Content-Type", "application/json"}},
-                                              .body = json{{"name", name}, {"text", text}}.dump()});
-  ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->status, 200u) << reply->body;
-  const fs::path stored = json::parse(reply->body).at("file").get<std::string>();
+  const testing::HttpReply reply = post("/api/capture/upload", json{{"name", name}, {"text", text}}.dump());
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const fs::path stored = json::parse(reply.body).at("file").get<std::string>();
   written.push_back(stored);
   EXPECT_EQ(stored.parent_path(), server.studio->captures_folder);
   EXPECT_TRUE(stored.filename().string().starts_with("upload-" + std::to_string(::getpid()) + "-received-"))
@@ -676,21 +686,13 @@ TEST_F(CapturesHttp, UnusualTextsAndLongNumbersComeBackAsRead) {
 
   const std::string opened = own_name("unusual");
   put(opened, sent);
-  const auto session = testing::fetch(server.port(), {.method = "POST",
-                                                      .target = "/api/session",
-                                                      .headers = {{"Content-Type", "application/json"}},
-                                                      .body = json{{"capture", written.back().string()}}.dump()});
-  ASSERT_TRUE(session);
-  ASSERT_EQ(session->status, 200u) << session->body;
+  const testing::HttpReply session = post("/api/session", json{{"capture", written.back().string()}}.dump());
+  ASSERT_EQ(session.status, 200u) << session.body;
   EXPECT_EQ(get("/api/capture/file").body, expected) << "opened";
 
-  const auto upload = testing::fetch(server.port(), {.method = "POST",
-                                                     .target = "/api/capture/upload",
-                                                     .headers = {{"Content-Type", "application/json"}},
-                                                     .body = json{{"name", opened}, {"text", sent}}.dump()});
-  ASSERT_TRUE(upload);
-  ASSERT_EQ(upload->status, 200u) << upload->body;
-  const fs::path stored = json::parse(upload->body).at("file").get<std::string>();
+  const testing::HttpReply upload = post("/api/capture/upload", json{{"name", opened}, {"text", sent}}.dump());
+  ASSERT_EQ(upload.status, 200u) << upload.body;
+  const fs::path stored = json::parse(upload.body).at("file").get<std::string>();
   written.push_back(stored);
   EXPECT_EQ(get("/api/capture/file").body, expected) << "uploaded";
   EXPECT_EQ(get("/api/captures/download?name=" + stored.filename().string()).body, sent);
@@ -706,15 +708,9 @@ TEST_F(CapturesHttp, ADayLongRecordingUploadsAndIsStoredByteForByte) {
   const std::string body = json{{"name", "day.capture.jsonl"}, {"text", text}}.dump();
   ASSERT_GT(body.size(), body_limit);
 
-  const auto reply = testing::fetch(server.port(),
-                                    {.method = "POST",
-                                     .target = "/api/capture/upload",
-                                     .headers = {{"Content-Type", "application/json"}},
-                                     .body = body},
-                                    300s);
-  ASSERT_TRUE(reply);
-  ASSERT_EQ(reply->status, 200u) << reply->body.substr(0, 200);
-  const json summary = json::parse(reply->body);
+  const testing::HttpReply reply = post("/api/capture/upload", body, std::chrono::seconds(300));
+  ASSERT_EQ(reply.status, 200u) << reply.body.substr(0, 200);
+  const json summary = json::parse(reply.body);
   const fs::path stored = summary.at("file").get<std::string>();
   written.push_back(stored);
   const std::string kept = read_all(stored);
