@@ -950,6 +950,7 @@ const BLOB_SLICE = 1 << 20;
 async function jsonBlob(object) {
   const parts = [];
   for (const [key, value] of Object.entries(object)) {
+    if (value === undefined) continue;  // left out, as JSON.stringify leaves it
     parts.push((parts.length ? "," : "{") + JSON.stringify(key) + ":");
     if (!(value instanceof Blob)) {
       parts.push(JSON.stringify(value));

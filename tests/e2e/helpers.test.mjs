@@ -315,9 +315,9 @@ test("jsonBlob writes the JSON text of its object, a Blob value escaped across t
     ["four-byte character across the second slice end", cut(slice, "y") + cut(slice - 2, "\u{1f6b2}") + sample.repeat(1000)],
   ];
   for (const [what, text] of cases) {
-    const blob = await page.jsonBlob({ name: "a \"b\".capture.jsonl", text: new Blob([text]), size: 3 });
+    const blob = await page.jsonBlob({ name: "a \"b\".capture.jsonl", text: new Blob([text]), size: 3, email: undefined });
     const written = await blob.text();
-    assert.equal(written, JSON.stringify({ name: "a \"b\".capture.jsonl", text, size: 3 }), what);
+    assert.equal(written, JSON.stringify({ name: "a \"b\".capture.jsonl", text, size: 3, email: undefined }), what);
     assert.equal(blob.type, "application/json");
   }
 });
