@@ -65,12 +65,17 @@ struct Route {
 
 // ---- adapters that read a route's input before its operation runs
 
-// The request's body read as T. The body's text is let go once read, before
-// the operation runs, so that a large one (an upload) is not held twice.
+// The request's body taken out of it (empty without one), so that a
+// reader lets the text go once read, before the operation runs, and a large
+// one (an upload) is not held twice.
+inline std::string take_body_text(Request& request) {
+  return std::exchange(request.body, std::nullopt).value_or("");
+}
+
+// The request's body, taken, read as T.
 template <class T>
 std::expected<T, Response> take_body(Request& request) {
-  const std::string body = std::exchange(request.body, std::nullopt).value_or("");
-  return read_body<T>(body);
+  return read_body<T>(take_body_text(request));
 }
 
 // A required JSON body as T, refused (400, 422) before `op` runs.

@@ -38,7 +38,7 @@ Response download(const App& app, NameReq request) {
 // The upload's body, let go once read: the page's form read where it lies,
 // any other as every body is read.
 std::expected<UploadReq, Response> take_upload(Request& request) {
-  std::string body = std::exchange(request.body, std::nullopt).value_or("");
+  std::string body = take_body_text(request);
   if (auto upload = read_upload_in_place(body)) return std::move(*upload);
   return read_body<UploadReq>(body);
 }

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include <simdjson.h>
+#include <unicode/utf16.h>
+#include <unicode/utf8.h>
 
 #include "text/hex.hpp"
 
@@ -32,9 +34,6 @@ std::optional<char32_t> hex4(std::string_view s, std::size_t at) {
   }
   return value;
 }
-
-constexpr bool is_high_surrogate(char32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-constexpr bool is_low_surrogate(char32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // The scanner over the body: structure first, nothing written.
 class Scan {
@@ -79,12 +78,12 @@ class Scan {
       }
       if (escaped != 'u') return std::nullopt;
       const auto unit = hex4(s_, at_ + 2);
-      if (!unit || is_low_surrogate(*unit)) return std::nullopt;
+      if (!unit || U16_IS_TRAIL(*unit)) return std::nullopt;
       at_ += 6;
-      if (!is_high_surrogate(*unit)) continue;
+      if (!U16_IS_LEAD(*unit)) continue;
       if (at_ + 2 > s_.size() || s_[at_] != '\\' || s_[at_ + 1] != 'u') return std::nullopt;
       const auto low = hex4(s_, at_ + 2);
-      if (!low || !is_low_surrogate(*low)) return std::nullopt;
+      if (!low || !U16_IS_TRAIL(*low)) return std::nullopt;
       at_ += 6;
     }
     return std::nullopt;
@@ -95,36 +94,11 @@ class Scan {
   std::size_t at_ = 0;
 };
 
-// Writes the code point `u` as UTF-8 at `out`; gives the bytes written.
-std::size_t put_utf8(char32_t u, char* out) {
-  if (u < 0x80) {
-    out[0] = static_cast<char>(u);
-    return 1;
-  }
-  if (u < 0x800) {
-    out[0] = static_cast<char>(0xC0 | u >> 6);
-    out[1] = static_cast<char>(0x80 | (u & 0x3F));
-    return 2;
-  }
-  if (u < 0x10000) {
-    out[0] = static_cast<char>(0xE0 | u >> 12);
-    out[1] = static_cast<char>(0x80 | (u >> 6 & 0x3F));
-    out[2] = static_cast<char>(0x80 | (u & 0x3F));
-    return 3;
-  }
-  out[0] = static_cast<char>(0xF0 | u >> 18);
-  out[1] = static_cast<char>(0x80 | (u >> 12 & 0x3F));
-  out[2] = static_cast<char>(0x80 | (u >> 6 & 0x3F));
-  out[3] = static_cast<char>(0x80 | (u & 0x3F));
-  return 4;
-}
-
 // Unescapes the contents `span` of `body` (checked by Scan::string) to
 // `out`, which may be the body itself at or before the span: no escape
 // writes more bytes than it reads, so nothing is written over what is still
 // to be read. Gives the bytes written.
-std::size_t unescape(std::string& body, Span span, char* out) {
-  const std::string_view s = body;
+std::size_t unescape(std::string_view s, Span span, char* out) {
   std::size_t written = 0;
   for (std::size_t at = span.begin; at < span.end;) {
     const char c = s[at];
@@ -146,11 +120,11 @@ std::size_t unescape(std::string& body, Span span, char* out) {
     }
     char32_t unit = *hex4(s, at);
     at += 4;
-    if (is_high_surrogate(unit)) {
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (*hex4(s, at + 2) - 0xDC00);
+    if (U16_IS_LEAD(unit)) {
+      unit = U16_GET_SUPPLEMENTARY(unit, *hex4(s, at + 2));
       at += 6;
     }
-    written += put_utf8(unit, out + written);
+    U8_APPEND_UNSAFE(out, written, unit);
   }
   return written;
 }
