@@ -90,6 +90,9 @@ nlohmann::json device_name(const fs::path& path) {
     if (n == 0 || end != std::string::npos) break;
   }
   if (end != std::string::npos) line.resize(end);
+  // nlohmann's parser stops at a NUL byte as at the end of the text, and
+  // JSON allows no raw NUL: such a line is not JSON.
+  if (line.find('\0') != std::string::npos) return nullptr;
   const auto header = nlohmann::json::parse(line, nullptr, false);
   if (!header.is_object()) return nullptr;
   const auto device = header.find("device");

@@ -136,10 +136,25 @@ class Builder {
         if (auto colon = what.find(": ", column); colon != std::string_view::npos) what.remove_prefix(colon + 2);
       }
     }
-    const std::size_t consumed = static_cast<std::size_t>(next_ - text_.data());
-    const Position place = consumed == 0 ? Position{1, 0, 0} : lines_.of(consumed - 1);
-    stop(std::string(what), place);
+    const Position place = consumed() == 0 ? Position{1, 0, 0} : lines_.of(consumed() - 1);
+    std::string message(what);
+    if (ended_at_nul()) {
+      if (const auto end = message.find(end_of_input); end != std::string::npos) {
+        message.replace(end, end_of_input.size(), unexpected_nul);
+      }
+    }
+    stop(std::move(message), place);
     return false;
+  }
+
+  // nlohmann's lexer takes a NUL byte outside a text for the end of the
+  // input, so a whole value followed by a NUL reads as complete whatever
+  // comes after. JSON allows no raw NUL anywhere: refuse it as the text
+  // after the value it is.
+  void refuse_nul_after_value() {
+    if (cut_ || !ended_at_nul()) return;
+    stop("syntax error while parsing value - " + std::string(unexpected_nul) + "; expected end of input",
+         lines_.of(consumed() - 1));
   }
 
  private:
@@ -148,8 +163,17 @@ class Builder {
     NodePtr key;  // the key waiting for its value (mappings)
   };
 
+  static constexpr std::string_view end_of_input = "unexpected end of input";
+  static constexpr std::string_view unexpected_nul = "unexpected '<U+0000>'";
+
+  std::size_t consumed() const { return static_cast<std::size_t>(next_ - text_.data()); }
+
+  // Whether the last byte the parser read is a NUL: the lexer read it as the
+  // end of the input (or refused it inside a text).
+  bool ended_at_nul() const { return consumed() > 0 && text_[consumed() - 1] == '\0'; }
+
   // The place of the last byte consumed.
-  Position token_end() { return lines_.of(static_cast<std::size_t>(next_ - text_.data()) - 1); }
+  Position token_end() { return lines_.of(consumed() - 1); }
 
   std::shared_ptr<Node> make(NodeKind kind, Position place) {
     auto node = std::make_shared<Node>();
@@ -233,6 +257,7 @@ Document parse_json(std::string_view text) {
   const char* end = begin + text.size();
   json::sax_parse(TrackingIterator(begin, builder.next()), TrackingIterator(end, builder.next()), &builder,
                   json::input_format_t::json, true);
+  builder.refuse_nul_after_value();
   return builder.finish();
 }
 

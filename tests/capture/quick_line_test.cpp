@@ -22,6 +22,7 @@ namespace ivra::capture {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_view_literals;
 
 // Compares the two readers on `text`; returns whether the quick one took it.
 // The quick reader reads the line from a copy and again where it lies in a
@@ -179,13 +180,19 @@ TEST(QuickLine, EdgesOfTheTwoParsers) {
       R"({"type" : "note" , "t" : 1 , "text" : "x" })",
       "\t{\"type\":\"note\",\"t\":1,\"text\":\"x\"} \r",
       "{\"type\":\"note\",\"t\":1,\"text\":\"a\x01\"}",
-      "{\"type\":\"note\",\"t\":1,\"text\":\"x\"}\x00",
       R"({"type":"Note","t":1,"text":"x"})",
       R"({"t":1,"type":"note","text":"x"})",
       R"(["note",1,"x"])",
       R"({"type":"header","format":"ivra-capture","version":1,"tool":"t","host":"h","started":"s","device":{}})",
   };
   for (std::string_view line : lines) agrees(quick, line);
+  // A NUL after the object, with or without text after it, is no line.
+  for (std::string_view line : {"{\"type\":\"note\",\"t\":1,\"text\":\"x\"}\x00"sv,
+                                 "{\"type\":\"note\",\"t\":1,\"text\":\"x\"}\x00junk"sv,
+                                 "{\"type\":\"note\",\"t\":1,\"text\":\"x\"} \x00{}"sv}) {
+    EXPECT_FALSE(agrees(quick, line)) << line;
+    EXPECT_FALSE(read_line(line)) << line;
+  }
 
   // A byte that ends or escapes a text, or may not stand in one, at every
   // place in the first words of a text and of a key: the texts are searched

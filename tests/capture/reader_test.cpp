@@ -212,6 +212,41 @@ TEST(ReadLine, RefusesMalformedJson) {
   }
 }
 
+// A line whose object is followed by a NUL is not one JSON value, whatever
+// follows the NUL; alone, inside a capture text and in a file it is refused
+// where the NUL stands. A NUL written as \u0000 is text like any other.
+TEST(ReadLine, ANulAfterTheObjectIsTextAfterIt) {
+  using namespace std::string_literals;
+  const std::string header =
+      R"({"type":"header","format":"ivra-capture","version":1,"tool":"t","host":"h","started":"s","device":{}})";
+  const std::string note = R"({"type":"note","t":1,"text":"x"})";
+  const std::string packet = R"({"type":"packet","t":2,"kind":"notify","chr":"2a37","data":"0048"})";
+  const std::string after = "syntax error while parsing value - unexpected '<U+0000>'; expected end of input";
+  const struct {
+    std::string line;
+    std::string error;
+  } cases[] = {
+      {note + "\0junk"s, after + " at line 1 column 33"},
+      {note + "\0"s, after + " at line 1 column 33"},
+      {note + " \0{}"s, after + " at line 1 column 34"},
+      {packet + "\0\0"s, after + " at line 1 column 67"},
+      {header + "\0x{["s, after + " at line 1 column 102"},
+  };
+  for (const auto& c : cases) {
+    const auto line = read_line(c.line);
+    ASSERT_FALSE(line) << c.error;
+    EXPECT_EQ(line.error(), c.error);
+    const bool first = c.line.starts_with(header);
+    const auto text = read_text(first ? c.line + "\n" + note + "\n" : header + "\n" + c.line + "\n" + note + "\n");
+    ASSERT_FALSE(text) << c.error;
+    EXPECT_EQ(text.error(), (first ? "line 1: " : "line 2: ") + c.error);
+  }
+
+  const auto escaped = read_line(R"({"type":"note","t":1,"text":"a\u0000b"})");
+  ASSERT_TRUE(escaped) << escaped.error();
+  EXPECT_EQ(escaped->note()->text, "a\0b"s);
+}
+
 // ---------------------------------------------------------------- whole texts
 
 constexpr std::string_view kHeader =

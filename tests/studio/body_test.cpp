@@ -65,6 +65,10 @@ TEST(Body, RefusalsOfRequiredBodies) {
            Case{"text after the value", outcome<TextReq>(R"({"text":"x"} {})"), 400,
                 std::string(kParse) +
                     "syntax error while parsing value - unexpected '{'; expected end of input at line 1 column 14"},
+           Case{"a NUL, then text after the value", outcome<TextReq>(std::string_view("{\"text\":\"x\"}\0x{[", 16)), 400,
+                std::string(kParse) +
+                    "syntax error while parsing value - unexpected '<U+0000>'; expected end of input at line 1 "
+                    "column 13"},
            Case{"not an object", outcome<TextReq>(R"("note")"), 422,
                 std::string(kShape) + "invalid type: string \"note\", expected struct TextReq at line 1 column 6"},
            Case{"required key missing", outcome<TextReq>("{}"), 422,

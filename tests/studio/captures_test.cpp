@@ -152,8 +152,9 @@ TEST_F(Captures, SizesCountAStartedKibibyteAsAWholeOne) {
 }
 
 TEST_F(Captures, DeviceNameComesFromTheFirstLineOnly) {
+  using namespace std::string_literals;
   struct Case {
-    const char* bytes;
+    std::string bytes;
     json device;
   };
   const std::vector<Case> cases{
@@ -161,6 +162,7 @@ TEST_F(Captures, DeviceNameComesFromTheFirstLineOnly) {
       {"{\"device\":{\"name\":\"Rower \xc3\xa9\"}}\r\n", "Rower \xc3\xa9"},
       {R"({"device":{"name":"No line end"}})", "No line end"},
       {"not json\n{\"device\":{\"name\":\"second\"}}\n", nullptr},
+      {"{\"device\":{\"name\":\"before a NUL\"}}\0 x\n"s, nullptr},
       {"\n{\"device\":{\"name\":\"second\"}}\n", nullptr},
       {R"({"device":{"id":"AA"}})" "\n", nullptr},
       {R"({"device":{"name":7}})" "\n", nullptr},
@@ -652,6 +654,40 @@ TEST_F(CapturesHttp, AnUploadOpensItsStoredCopy) {
       << stored;
   EXPECT_EQ(read_all(stored), text);
   EXPECT_EQ(json::parse(get("/api/capture").body).at("notes").at(0).at("text"), "sent");
+}
+
+// A body followed by a NUL and more text is not one JSON value: the session
+// stays as it was and nothing is stored. The same goes for a line of an
+// uploaded text whose object is followed by a NUL.
+TEST_F(CapturesHttp, ANulAfterAWholeValueIsRefusedAndChangesNothing) {
+  using namespace std::string_literals;
+  const std::string text = header_text() + "{\"type\":\"note\",\"t\":4,\"text\":\"sent\"}\n";
+  const std::string upload = json{{"name", own_name("nul")}, {"text", text}}.dump();
+  const std::string after = "syntax error while parsing value - unexpected '<U+0000>'; expected end of input";
+  const std::string stored = "nul-" + std::to_string(::getpid()) + "-received-";
+  const struct {
+    const char* target;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"/api/session", "{}\0x{["s, "Failed to parse the request body as JSON: " + after + " at line 1 column 3"},
+      {"/api/capture/upload", upload + "\0garbage"s,
+       "Failed to parse the request body as JSON: " + after + " at line 1 column " +
+           std::to_string(upload.size() + 1)},
+      {"/api/capture/upload",
+       json{{"name", own_name("nul")}, {"text", header_text() + "{\"type\":\"note\",\"t\":4,\"text\":\"x\"}\0junk\n"s}}
+           .dump(),
+       R"({"error":"That is not an Ivra recording: line 2: )" + after + R"( at line 1 column 33"})"},
+  };
+  for (const auto& c : cases) {
+    const testing::HttpReply reply = post(c.target, c.body);
+    EXPECT_EQ(reply.status, 400u) << c.target;
+    EXPECT_EQ(reply.body, c.error) << c.target;
+    EXPECT_EQ(json::parse(get("/api/state").body).at("session"), nullptr) << c.target;
+    for (const auto& entry : fs::directory_iterator(server.studio->captures_folder)) {
+      EXPECT_FALSE(entry.path().filename().string().starts_with(stored)) << c.target << " stored " << entry.path();
+    }
+  }
 }
 
 // Texts that differ only in where a NUL stands, and numbers of more digits

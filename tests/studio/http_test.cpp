@@ -189,6 +189,12 @@ TEST_F(Http, RequiredBodies) {
            Case{"array too short", "application/json", "[]", 422,
                 std::string(shape) + "invalid length 0, expected struct TextReq with 1 elements at line 1 column 2"},
            Case{"array too long", "application/json", R"(["a","b"])", 400, std::string(parse) + "..."},
+           Case{"a NUL, then text after the value", "application/json", std::string("{\"text\":\"x\"}\0x{[", 16), 400,
+                std::string(parse) +
+                    "syntax error while parsing value - unexpected '<U+0000>'; expected end of input at line 1 "
+                    "column 13"},
+           Case{"a NUL written as an escape", "application/json", R"({"text":"a\u0000b"})", 200,
+                R"({"text":"a\u0000b"})"},
        }) {
     const int before = operations_run;
     const HttpReply reply = post("/test/text", c.content_type, c.body);

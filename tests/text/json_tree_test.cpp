@@ -108,6 +108,45 @@ TEST(JsonTree, SyntaxErrorsAreOneTextWithAPlace) {
   EXPECT_TRUE(overflow.root->cut);  // the open array holds what came before
 }
 
+// JSON has no raw NUL byte anywhere, though nlohmann's lexer takes one for
+// the end of the text: a NUL is refused where it stands, also after a whole
+// value, whatever follows it. Written as \u0000, a NUL is text like any other.
+TEST(JsonTree, ARawNulIsRefusedWhereItStands) {
+  using namespace std::string_literals;
+  const std::string after_value = "syntax error while parsing value - unexpected '<U+0000>'; expected end of input";
+  const std::string before_value =
+      "syntax error while parsing value - unexpected '<U+0000>'; expected '[', '{', or a literal";
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"{}\0x{["s, after_value + " at line 1 column 3"},
+      {"{}\0"s, after_value + " at line 1 column 3"},
+      {"{} \n \0 "s, after_value + " at line 2 column 2"},
+      {"1\0"s, after_value + " at line 1 column 2"},
+      {"\"a\"\0}"s, after_value + " at line 1 column 4"},
+      {"[1,2]\0\0"s, after_value + " at line 1 column 6"},
+      {"\0{}"s, before_value + " at line 1 column 1"},
+      {"{\"a\":\0}"s, before_value + " at line 1 column 6"},
+      {"\"a\0\""s,
+       "syntax error while parsing value - invalid string: control character U+0000 (NUL) must be escaped to "
+       "\\u0000; last read: '\"a<U+0000>' at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    const auto doc = parse_json(c.text);
+    ASSERT_TRUE(doc.cut) << c.error;
+    EXPECT_TRUE(doc.cut->syntax);
+    EXPECT_EQ(doc.cut->text(), c.error);
+    EXPECT_FALSE(read_json<AnyValue>(c.text)) << c.error;
+  }
+
+  const auto escaped = parse_json(R"({"a\u0000b":"\u0000"} )");
+  ASSERT_FALSE(escaped.cut) << escaped.cut->text();
+  ASSERT_EQ(escaped.root->entries.size(), 1u);
+  EXPECT_EQ(escaped.root->entries[0].key->text, "a\0b"s);
+  EXPECT_EQ(escaped.root->entries[0].value->text, "\0"s);
+}
+
 TEST(JsonTree, InvalidUtf8NeverCrashes) {
   std::mt19937 random(7);
   const std::string base = R"({"type":"note","t":1,"text":"héllo","values":{"a":1.5}})";
