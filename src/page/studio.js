@@ -661,12 +661,14 @@ function capturesFolder(entries) {
 }
 
 // Why a picked file is not uploaded, and what to do instead. `size` is the
-// file's; `sent` the size of the request it became, when the studio
-// refused that as too long (absent when the file was refused unread).
-function uploadRefusal(name, size, sent, folder) {
-  const why = sent === undefined
-    ? name + " is " + megabytes(size) + "; files above " + megabytes(UPLOAD_LIMIT) + " cannot be sent here."
-    : name + " is " + megabytes(size) + ", and " + megabytes(sent) + " once packed for sending: more than the Studio takes.";
+// file's. `packed` is absent when the file was refused unread; null when
+// packing it passed the limit and stopped there; else the size of the
+// request it became, which the studio refused as too long.
+function uploadRefusal(name, size, packed, folder) {
+  let why = name + " is " + megabytes(size);
+  if (packed === undefined) why += "; files above " + megabytes(UPLOAD_LIMIT) + " cannot be sent here.";
+  else if (packed === null) why += ", and over " + megabytes(UPLOAD_LIMIT) + " once packed for sending, the most the Studio takes.";
+  else why += ", and " + megabytes(packed) + " once packed for sending: more than the Studio takes.";
   return why + " Copy it into " + (folder || "the Studio's captures folder") + " and open it from Recordings.";
 }
 
@@ -790,6 +792,9 @@ function cardsEmptyText(radio) {
 
 const $ = (selector, root = document) => root.querySelector(selector);
 
+// The text each box was drawn with, to tell what was typed into it since.
+const drawnValues = new WeakMap();
+
 // One element: attributes (null, undefined and false skipped; "on…" adds a
 // listener; value and the boolean states set properties) and children
 // (flattened one level; elements as they are, anything else as text).
@@ -799,7 +804,10 @@ function h(tag, attrs, ...children) {
     if (value === null || value === undefined || value === false) continue;
     if (key === "class") el.className = value;
     else if (key.startsWith("on")) el.addEventListener(key.slice(2), value);
-    else if (key === "value") el.value = value;
+    else if (key === "value") {
+      el.value = value;
+      drawnValues.set(el, el.value);
+    }
     else if (key === "checked" || key === "disabled" || key === "selected" || key === "hidden") el[key] = Boolean(value);
     else el.setAttribute(key, value === true ? "" : String(value));
   }
@@ -946,28 +954,37 @@ const BLOB_SLICE = 1 << 20;
 // the studio) becomes a JSON string, read and escaped a slice at a time
 // while the page goes on drawing, so even a day-long recording never
 // stops it; any other value is written by JSON.stringify. A request sends
-// the Blob without the page touching its bytes again.
-async function jsonBlob(object) {
+// the Blob without the page touching its bytes again. Gives null, and
+// reads no further, once the body would pass `limit` bytes: escaping can
+// double a text and more, so only packing tells whether a file fits.
+async function jsonBlob(object, limit = Infinity) {
   const parts = [];
+  let size = 0;
+  const add = (part) => {
+    const blob = part instanceof Blob ? part : new Blob([part]);
+    parts.push(blob);
+    size += blob.size;
+  };
   for (const [key, value] of Object.entries(object)) {
     if (value === undefined) continue;  // left out, as JSON.stringify leaves it
-    parts.push((parts.length ? "," : "{") + JSON.stringify(key) + ":");
+    add((parts.length ? "," : "{") + JSON.stringify(key) + ":");
     if (!(value instanceof Blob)) {
-      parts.push(JSON.stringify(value));
+      add(JSON.stringify(value));
       continue;
     }
     // A streaming decoder: a character cut by a slice's end is completed
     // by the next slice.
     const decoder = new TextDecoder();
-    const escaped = (text) => new Blob([JSON.stringify(text).slice(1, -1)]);
-    parts.push("\"");
-    for (let at = 0; at < value.size; at += BLOB_SLICE) {
-      parts.push(escaped(decoder.decode(await value.slice(at, at + BLOB_SLICE).arrayBuffer(), { stream: true })));
+    const escaped = (text) => JSON.stringify(text).slice(1, -1);
+    add("\"");
+    for (let at = 0; at < value.size && size <= limit; at += BLOB_SLICE) {
+      add(escaped(decoder.decode(await value.slice(at, at + BLOB_SLICE).arrayBuffer(), { stream: true })));
     }
-    parts.push(escaped(decoder.decode()), "\"");
+    if (size > limit) return null;
+    add(escaped(decoder.decode()) + "\"");
   }
-  parts.push(parts.length ? "}" : "{}");
-  return new Blob(parts, { type: "application/json" });
+  add(parts.length ? "}" : "{}");
+  return size <= limit ? new Blob(parts, { type: "application/json" }) : null;
 }
 
 // The events that came while a read of the studio was on its way, one list
@@ -1234,8 +1251,52 @@ function render() {
   $("#my-recordings").classList.toggle("on", !S.advanced && simpleView === "recordings");
   $("#advanced").checked = S.advanced;
   const view = S.advanced ? (TAB_VIEWS[S.tab] || TAB_VIEWS.devices)() : viewSimple();
+  const typing = typingIn($("#main"));
   $("#main").replaceChildren(view);
+  if (typing) resumeTyping(typing);
   renderLive();
+}
+
+function isTextBox(el) {
+  return el instanceof HTMLTextAreaElement
+    || (el instanceof HTMLInputElement && !["button", "checkbox", "file", "radio", "range", "submit"].includes(el.type));
+}
+
+// Events redraw the view whenever they come, also while someone types;
+// the box being typed in is replaced like everything else. What it holds
+// is taken before the redraw: its text and the text it was drawn with,
+// the caret or selection and the scroll.
+function typingIn(root) {
+  const el = document.activeElement;
+  if (!el || !el.id || !root.contains(el) || !isTextBox(el)) return null;
+  return {
+    id: el.id,
+    value: el.value,
+    drawn: drawnValues.get(el) ?? "",
+    start: el.selectionStart,
+    end: el.selectionEnd,
+    direction: el.selectionDirection,
+    top: el.scrollTop,
+    left: el.scrollLeft,
+  };
+}
+
+// The same box in the new view goes on where the old one was: it takes the
+// focus, and the text typed into the old one, told to the view as typing
+// is. Only a box the view now draws with other text shows that text: the
+// view took what was typed itself, or has new text for it (a new draft).
+function resumeTyping(typing) {
+  const el = document.getElementById(typing.id);
+  if (!el || !isTextBox(el) || el.disabled || el.readOnly) return;
+  el.focus({ preventScroll: true });
+  if ((drawnValues.get(el) ?? "") === typing.drawn && el.value !== typing.value) {
+    el.value = typing.value;
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  }
+  if (el.value !== typing.value) return;
+  if (typing.start !== null) el.setSelectionRange(typing.start, typing.end, typing.direction);
+  el.scrollTop = typing.top;
+  el.scrollLeft = typing.left;
 }
 
 // What changes with every packet: refills what the view already shows.
@@ -1597,7 +1658,7 @@ function liveRecordingRow(current) {
 }
 
 function anythingElsePanel(current) {
-  const input = h("input", { class: "fill", placeholder: "everything freezes for a few seconds now and then \u00b7 \u2026" });
+  const input = h("input", { class: "fill", id: "problem-text", placeholder: "everything freezes for a few seconds now and then \u00b7 \u2026" });
   const save = guard(async () => {
     if (!input.value.trim()) return;
     await api("/api/note", { text: "PROBLEM: " + input.value });
@@ -1665,10 +1726,10 @@ function downloadText(name, text) {
 function testerControlPanel(connected) {
   const off = !connected;
   const send = (frame) => () => writeChr("2ad9", frame());
-  const number = (value, step) => h("input", { type: "number", value: String(value), step: String(step), class: "num-input" });
-  const watts = number(200, 5);
-  const slope = number(0, 0.5);
-  const level = number(10, 1);
+  const number = (id, value, step) => h("input", { type: "number", id, value: String(value), step: String(step), class: "num-input" });
+  const watts = number("control-watts", 200, 5);
+  const slope = number("control-slope", 0, 0.5);
+  const level = number("control-level", 10, 1);
   const c = Tester.commands;
   return h("section", { class: "panel" },
     h("h2", null, "Control the trainer"),
@@ -1963,29 +2024,32 @@ function renderDevicesTable() {
 let upload = null;
 
 // Sends a picked file to the studio, which stores and opens it. A file
-// larger than the studio takes is refused before a byte of it is read; any
-// other refusal is the studio's sentence, shown as every refusal is.
+// larger than the studio takes is refused before a byte of it is read, one
+// whose packed request would be as soon as packing passes the limit;
+// the studio's own 413 stays the last guard. Any other refusal is the
+// studio's sentence, shown as every refusal is.
 async function uploadFile(event) {
   const file = event.target.files && event.target.files[0];
   if (!file) return;
   const folder = capturesFolder(S.captures);
-  if (file.size > UPLOAD_LIMIT) {
-    upload = { problem: uploadRefusal(file.name, file.size, undefined, folder) };
+  const refuse = (packed) => {
+    upload = { problem: uploadRefusal(file.name, file.size, packed, folder) };
     render();
-    return;
-  }
+  };
+  if (file.size > UPLOAD_LIMIT) return refuse(undefined);
   upload = { name: file.name, size: file.size, picker: event.target };
   render();
   let body = null;
   try {
-    body = await jsonBlob({ name: file.name, text: file });
+    body = await jsonBlob({ name: file.name, text: file }, UPLOAD_LIMIT);
+    if (body === null) return refuse(null);
     await api("/api/capture/upload", body);
     upload = null;
   } catch (error) {
-    upload = error.status === 413 ? { problem: uploadRefusal(file.name, file.size, body.size, folder) } : null;
+    if (error.status === 413) return refuse(body.size);
+    upload = null;
     render();
-    if (!upload) throw error;
-    return;
+    throw error;
   }
   toast("Opened " + file.name);
   await reload();
@@ -2722,7 +2786,7 @@ function typedFor(current) {
 // until the owner types.
 function keptInput(tag, key, attrs, fallback = "") {
   const store = typed;
-  const el = h(tag, Object.assign({}, attrs, { value: Object.hasOwn(store, key) ? store[key] : fallback }));
+  const el = h(tag, Object.assign({ id: "typed-" + key }, attrs, { value: Object.hasOwn(store, key) ? store[key] : fallback }));
   el.addEventListener("input", () => { store[key] = el.value; });
   return el;
 }

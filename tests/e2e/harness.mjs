@@ -172,6 +172,30 @@ function recordToasts() {
   });
 }
 
+// Counts the openings of the page's event stream whose reload has ended.
+// Each opening reloads and redraws the whole view, and the first comes
+// only after the page has shown its first view: a test that clicks or
+// types before it is done may see its box replaced between two steps.
+function countStreamReloads() {
+  window.__streamReloads = 0;
+  const Native = window.EventSource;
+  window.EventSource = class extends Native {
+    set onopen(handler) {
+      super.onopen = async (event) => {
+        try {
+          await handler(event);
+        } finally {
+          window.__streamReloads += 1;
+        }
+      };
+    }
+
+    get onopen() {
+      return super.onopen;
+    }
+  };
+}
+
 // Opens the page of `server` in a fresh context. Options: `advanced` seeds
 // the stored mode once (reloads keep what the page stores itself), `query`
 // is appended to the address, `colorScheme`, `timezoneId` (UTC unless a
@@ -190,6 +214,7 @@ export async function openPage(browser, server, { advanced, query = "", colorSch
   // itself are unreachable.
   await context.route((url) => url.origin !== server.origin, (route) => route.abort("addressunreachable"));
   await context.addInitScript(recordToasts);
+  await context.addInitScript(countStreamReloads);
   if (advanced !== undefined) {
     await context.addInitScript((on) => {
       if (sessionStorage.getItem("ivra-test-seeded")) return;
@@ -209,12 +234,18 @@ export async function openPage(browser, server, { advanced, query = "", colorSch
     if (allowed.some((pattern) => pattern.test(text))) return;
     problems.push("console error: " + text);
   });
+  const streamReloads = () => page.evaluate(() => window.__streamReloads);
   return {
     page,
     context,
-    async goto() {
+    // Opens the page and waits until its event stream has opened and the
+    // reload that follows has redrawn the view; not with `stream` false,
+    // for a test that holds the stream back itself.
+    async goto({ stream = true } = {}) {
       await page.goto(server.url.replace(/\/$/, "") + "/" + query);
+      if (stream) await eventually(async () => (await streamReloads()) >= 1, { what: "the reload when the event stream opens" });
     },
+    streamReloads,
     allow(pattern) {
       allowed.push(pattern);
     },
@@ -231,12 +262,24 @@ export function readPageFile(name) {
   return readFileSync(path.join(PAGE_DIR, name));
 }
 
-// Polls `probe` until it returns a truthy value; that value.
-export async function eventually(probe, { timeout = 10000, what = "the condition" } = {}) {
-  const deadline = Date.now() + timeout;
+// Polls `probe` until it returns a truthy value; that value. With
+// `progress`, a function whose value changes while the work waited for goes
+// on, the wait is bounded by the work instead of by a fast machine: it
+// lasts while the work moves, and times out after `timeout` ms in which
+// the progress stood still.
+export async function eventually(probe, { timeout = 10000, what = "the condition", progress } = {}) {
+  let deadline = Date.now() + timeout;
+  let seen = progress ? await progress() : undefined;
   for (;;) {
     const value = await probe();
     if (value) return value;
+    if (progress) {
+      const now = await progress();
+      if (now !== seen) {
+        seen = now;
+        deadline = Date.now() + timeout;
+      }
+    }
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }

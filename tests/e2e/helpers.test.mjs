@@ -321,3 +321,33 @@ test("jsonBlob writes the JSON text of its object, a Blob value escaped across t
     assert.equal(blob.type, "application/json");
   }
 });
+
+test("jsonBlob with a limit gives null as soon as the body passes it, and reads no further", async () => {
+  const text = "\"".repeat(3 << 20);  // escaped to twice its size
+  const whole = JSON.stringify({ name: "q", text }).length;
+  // Each slice read of the text, as jsonBlob reads it.
+  const reading = () => {
+    const blob = new Blob([text]);
+    blob.reads = 0;
+    const slice = blob.slice.bind(blob);
+    blob.slice = (...args) => {
+      blob.reads += 1;
+      return slice(...args);
+    };
+    return blob;
+  };
+  const cases = [
+    ["no limit", Infinity, whole, 3],
+    ["exactly the body", whole, whole, 3],
+    ["one byte less", whole - 1, null, 3],
+    ["passed in the first slice", 1 << 20, null, 1],
+    ["passed in the second slice", 3 << 20, null, 2],
+    ["passed before the text", 5, null, 0],
+  ];
+  for (const [what, limit, size, reads] of cases) {
+    const value = reading();
+    const blob = await page.jsonBlob({ name: "q", text: value }, limit);
+    assert.equal(blob === null ? null : blob.size, size, what);
+    assert.equal(value.reads, reads, what);
+  }
+});

@@ -20,6 +20,9 @@ after(async () => { await browser.close(); });
 // when it held a whole recording as one text.
 const FRAME_GAP_BOUND_MS = 1000;
 
+// The largest body the studio takes for an upload, 128 MiB.
+const UPLOAD_LIMIT = 134_217_728;
+
 async function studio(t, { advanced }) {
   const dirs = folders({ shipped: true });
   const server = await startServer(dirs);
@@ -105,23 +108,63 @@ test("Recordings: a file larger than the studio takes is refused before it is re
   await view.finish();
 });
 
-test("Recordings: a file whose escaped text the studio refuses as too long gets a sentence, not a status text", async (t) => {
+// Counts the bytes of picked files the page reads, in window.__fileBytesRead:
+// packing reads a file a slice at a time.
+function countFileReads(page) {
+  return page.evaluate(() => {
+    window.__fileBytesRead = 0;
+    const slice = Blob.prototype.slice;
+    Blob.prototype.slice = function (...args) {
+      const part = slice.apply(this, args);
+      if (this instanceof File) window.__fileBytesRead += part.size;
+      return part;
+    };
+  });
+}
+
+test("Recordings: a file whose packed text would pass the limit is refused as soon as it does, with nothing sent", async (t) => {
   const { dirs, view, page } = await recordingsTab(t);
-  view.allow(/status of 413 .*\/api\/capture\/upload/);
   const uploads = uploadRequests(page);
-  // 70 MB of quotes, each escaped to two characters: the file is under the
-  // limit, the request twice as long.
+  await countFileReads(page);
+  // 100 MB of quotes, each escaped to two characters: the file is under the
+  // limit, its packed text twice as long. Packing passes the limit about
+  // 64 MiB into the file and stops reading there.
   const file = path.join(dirs.root, "quotes.capture.jsonl");
-  writeFileSync(file, Buffer.alloc(70_000_000, '"'));
+  writeFileSync(file, Buffer.alloc(100_000_000, '"'));
   await page.locator('#main input[type="file"]').setInputFiles(file);
 
   const status = page.locator("#upload-status.problem");
-  await status.waitFor({ timeout: 60000 });
-  const sent = 140_000_000 + JSON.stringify({ name: "quotes.capture.jsonl", text: "" }).length;
-  assert.equal((await uploads[0].response()).status(), 413);
-  assert.equal(await status.textContent(), "quotes.capture.jsonl is 70.0 MB, and " + (sent / 1e6).toFixed(1) + " MB once packed for sending: "
-    + "more than the Studio takes. Copy it into " + dirs.captures + " and open it from Recordings.");
+  await eventually(() => status.count(), { what: "the refusal", progress: () => page.evaluate(() => window.__fileBytesRead) });
+  assert.equal(await status.textContent(), "quotes.capture.jsonl is 100.0 MB, and over 134.2 MB once packed for sending, "
+    + "the most the Studio takes. Copy it into " + dirs.captures + " and open it from Recordings.");
+  const read = await page.evaluate(() => window.__fileBytesRead);
+  assert.ok(read <= UPLOAD_LIMIT / 2 + (1 << 20), `read ${read} bytes of the file`);
+  assert.equal(uploads.length, 0);
+  assert.equal(await page.locator('#main input[type="file"]').isDisabled(), false);
   assert.equal(await page.evaluate(() => session()), null);
+  assert.deepEqual(await badToasts(view), []);
+  await view.finish();
+});
+
+test("Recordings: a request the studio still refuses as too long gets a sentence, not a status text", async (t) => {
+  const { dirs, view, page } = await recordingsTab(t);
+  view.allow(/status of 413 .*\/api\/capture\/upload/);
+  // The studio's own limit is the last guard, should the page's count and
+  // the studio's ever differ.
+  await page.route("**/api/capture/upload", (route) => route.fulfill({
+    status: 413, contentType: "text/plain; charset=utf-8", body: "Failed to buffer the request body: length limit exceeded",
+  }));
+  const text = '{"type":"note","t":1,"text":"a \\"quoted\\" word"}\n'.repeat(40_000);
+  const file = path.join(dirs.root, "notes.capture.jsonl");
+  writeFileSync(file, text);
+  await page.locator('#main input[type="file"]').setInputFiles(file);
+
+  const status = page.locator("#upload-status.problem");
+  await status.waitFor();
+  const packed = JSON.stringify({ name: "notes.capture.jsonl", text }).length;
+  assert.equal(await status.textContent(), "notes.capture.jsonl is " + (text.length / 1e6).toFixed(1) + " MB, and "
+    + (packed / 1e6).toFixed(1) + " MB once packed for sending: more than the Studio takes. "
+    + "Copy it into " + dirs.captures + " and open it from Recordings.");
   assert.deepEqual(await badToasts(view), []);
   await view.finish();
 });

@@ -191,19 +191,15 @@ test("a restarted studio without the session shows the restart message; with it,
   const { page } = view;
   // While the studio is down, the stream's retries and a reload in flight are refused.
   view.allow(/ERR_CONNECTION_REFUSED @ /);
-  let stateReads = 0;
-  page.on("request", (request) => { if (request.url().endsWith("/api/state")) stateReads += 1; });
   await view.goto();
   await eventually(() => S(page, () => S.tab === "map"), { what: "the Map tab of a capture session" });
   assert.match(await page.locator("#chip").textContent(), /\(capture file\)/);
-  await eventually(() => stateReads >= 2, { what: "the reload when the stream first opens" });
 
   // Restarted with the same capture: the page reloads and says nothing.
   await server.stop();
-  const before = stateReads;
+  const before = await view.streamReloads();
   server = await startServer(dirs, { capture: file, port });
-  await eventually(() => stateReads > before, { timeout: 15000, what: "the reload after the stream reopened" });
-  await page.waitForTimeout(300);
+  await eventually(async () => (await view.streamReloads()) > before, { timeout: 15000, what: "the reload after the stream reopened" });
   assert.equal(await S(page, () => S.tab), "map");
   assert.ok(!(await view.toasts()).some((x) => x.text === RESTARTED));
 
@@ -265,7 +261,7 @@ test("a session chosen before the stream opens is not missed", async (t) => {
     await held;
     await route.continue();
   });
-  await view.goto();
+  await view.goto({ stream: false });
   await asked;
   assert.equal(await page.locator("#chip").textContent(), "no device chosen\u00b7 radio: problem");
   await server.api("/api/session", { capture: file });
@@ -351,11 +347,9 @@ test("a recording that starts again replaces everything the page held", async (t
   const view = await openPage(browser, server, { advanced: true });
   const { page } = view;
   // A reload reads the capture once; an event that comes while it is in
-  // flight may be overtaken by it. Start once the stream's first reload is done.
-  let reloads = 0;
-  page.on("requestfinished", (request) => { if (request.url().endsWith("/api/captures")) reloads += 1; });
+  // flight may be overtaken by it. The page is opened once the stream's
+  // first reload is done.
   await view.goto();
-  await eventually(() => reloads >= 2, { what: "the reload when the stream opens" });
   await server.api("/api/note", { text: "COMMENT: first recording" });
   await eventually(() => S(page, () => S.capture && S.capture.notes.length === 1),
     { what: "the note of the first recording" });
@@ -365,6 +359,65 @@ test("a recording that starts again replaces everything the page held", async (t
   await eventually(() => S(page, () => S.capture && S.capture.notes.length === 0), { what: "the new recording's capture" });
   const onServer = await server.api("/api/capture");
   assert.deepEqual(await S(page, () => S.header), onServer.header);
+  await view.finish();
+});
+
+test("keys typed while an event redraws the page all arrive, in order, in the box that keeps the focus", async (t) => {
+  const fake = await startFakeBluez(new URL("../support/fake_bluez/hr_strap.json", import.meta.url).pathname);
+  t.after(() => fake.stop());
+  const { server } = await withServer(t, { bus: fake.bus });
+  const device = await eventually(async () => (await server.api("/api/devices")).find((d) => d.name === "Ivra Strap"),
+    { timeout: 15000, what: "the strap in range" });
+  await server.api("/api/session", { device_id: device.device_id });
+  await server.api("/api/record/start", { connect: false });
+  const view = await openPage(browser, server, { advanced: true });
+  const { page } = view;
+  await view.goto();
+  await eventually(() => S(page, () => S.tab === "record"), { what: "the Record tab" });
+
+  // A note posted from outside, as an assistant may add one: the page
+  // redraws its whole view, and the box typed in is a new one afterwards.
+  async function redrawBy(selector) {
+    const box = await page.locator(selector).elementHandle();
+    const notes = await S(page, () => S.capture.notes.length);
+    await server.api("/api/note", { text: "COMMENT: from outside" });
+    await eventually(async () => (await S(page, () => S.capture.notes.length)) > notes, { what: "the note from outside" });
+    assert.equal(await box.evaluate((el) => el.isConnected), false, "the view was redrawn");
+  }
+  const focused = () => S(page, () => document.activeElement.id);
+
+  // Record's note field starts empty in every new view: before and after
+  // the redraw, and at the caret moved back before it.
+  await page.locator("#note-text").click();
+  await page.keyboard.type("power=150 =82");
+  for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowLeft");
+  await redrawBy("#note-text");
+  assert.equal(await focused(), "note-text");
+  await page.keyboard.type("cadence");
+  assert.equal(await page.locator("#note-text").inputValue(), "power=150 cadence=82");
+  await page.keyboard.press("Enter");
+  await eventually(async () => (await server.api("/api/capture")).notes.some((note) => note.text === "power=150 cadence=82"),
+    { what: "the note as typed" });
+
+  // Save's table text, scrolled down a long text, with a selection that
+  // the next keys replace.
+  await page.locator('#tabs button[data-tab="save"]').click();
+  const lines = Array.from({ length: 80 }, (_, i) => `# line ${i}`).join("\n");
+  await page.locator("#yaml").click();
+  await page.keyboard.insertText(lines);
+  await page.keyboard.type("\nname: Strap");
+  await page.keyboard.down("Shift");
+  for (let i = 0; i < 5; i++) await page.keyboard.press("ArrowLeft");
+  await page.keyboard.up("Shift");
+  const scrolled = await page.locator("#yaml").evaluate((el) => el.scrollTop);
+  assert.ok(scrolled > 0, "the text is scrolled to the caret");
+  await redrawBy("#yaml");
+  assert.equal(await focused(), "yaml");
+  assert.equal(await page.locator("#yaml").evaluate((el) => el.scrollTop), scrolled);
+  await page.keyboard.type("Heart rate strap");
+  const expected = lines + "\nname: Heart rate strap";
+  assert.equal(await page.locator("#yaml").inputValue(), expected);
+  assert.equal(await S(page, () => S.yaml), expected);
   await view.finish();
 });
 

@@ -561,6 +561,7 @@ test("Save: a check that passes while recording says to stop the recording", asy
   const known = readFileSync(path.join(ROOT, "resources/registry/tables", table + ".yaml"), "utf8");
   await page.locator('#tabs button[data-tab="save"]').click();
   await page.locator("#yaml").fill(known);
+  assert.equal(await page.locator("#yaml").inputValue(), known);
   await page.locator("#main button", { hasText: /^Check$/ }).click();
   await page.locator("#check-result .badge").waitFor();
   assert.equal(await page.locator("#check-result .badge").textContent(), "passes");
