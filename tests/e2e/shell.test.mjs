@@ -110,8 +110,6 @@ async function updateCheck(server, reply) {
   });
   await view.goto();
   await answered;
-  // The check's last step runs after the manifest arrives.
-  await view.page.waitForTimeout(300);
   return view;
 }
 
@@ -120,7 +118,7 @@ test("the update check shows a newer version and opens its page", async (t) => {
   const view = await updateCheck(server, (route) =>
     route.fulfill({ json: { version: "0.10.0", page: "https://downloads.test/ivra" } }));
   const { page } = view;
-  assert.equal(await visible(page, "#update"), true);
+  await page.locator("#update").waitFor();
   assert.equal(await page.locator("#update").textContent(),
     "Ivra Studio 0.10.0 is available. You have 0.2.3.DownloadLater");
   await view.context.route("https://downloads.test/ivra", (route) => route.fulfill({ body: "downloads" }));
@@ -144,6 +142,8 @@ test("the update check stays silent without a newer version", async (t) => {
   ];
   for (const [what, reply] of replies) {
     const view = await updateCheck(server, reply);
+    // A banner would show as soon as the page has read the manifest.
+    await view.page.waitForTimeout(300);
     assert.equal(await visible(view.page, "#update"), false, what);
     // The only message may be the radio's (these servers have no Bluetooth).
     const radio = await S(view.page, () => String(S.radio).slice(7));
@@ -166,7 +166,7 @@ test("a manifest address that is not http or https gets no button", async (t) =>
     const { page } = view;
     let popups = 0;
     view.context.on("page", () => { popups += 1; });
-    assert.equal(await visible(page, "#update"), true, JSON.stringify(manifest));
+    await page.locator("#update").waitFor();
     assert.equal(await page.locator("#update button").allTextContents().then((x) => x.join()), "Later");
     // Whatever the banner holds, clicking it runs nothing.
     for (const button of await page.locator("#update button, #update b").all()) await button.click();
