@@ -336,7 +336,10 @@ test("a repeated radio error is toasted once", async (t) => {
   await view.finish();
 });
 
-test("a recording that starts again replaces everything the page held", async (t) => {
+// A studio recording the fake BlueZ's heart-rate strap by its
+// advertisements, and the page opened on it in Advanced; everything ends
+// with the test `t`.
+async function strapRecording(t) {
   const fake = await startFakeBluez(new URL("../support/fake_bluez/hr_strap.json", import.meta.url).pathname);
   t.after(() => fake.stop());
   const { server } = await withServer(t, { bus: fake.bus });
@@ -345,7 +348,11 @@ test("a recording that starts again replaces everything the page held", async (t
   await server.api("/api/session", { device_id: device.device_id });
   await server.api("/api/record/start", { connect: false });
   const view = await openPage(browser, server, { advanced: true });
-  const { page } = view;
+  return { server, view, page: view.page };
+}
+
+test("a recording that starts again replaces everything the page held", async (t) => {
+  const { server, view, page } = await strapRecording(t);
   // A reload reads the capture once; an event that comes while it is in
   // flight may be overtaken by it. The page is opened once the stream's
   // first reload is done.
@@ -363,15 +370,7 @@ test("a recording that starts again replaces everything the page held", async (t
 });
 
 test("keys typed while an event redraws the page all arrive, in order, in the box that keeps the focus", async (t) => {
-  const fake = await startFakeBluez(new URL("../support/fake_bluez/hr_strap.json", import.meta.url).pathname);
-  t.after(() => fake.stop());
-  const { server } = await withServer(t, { bus: fake.bus });
-  const device = await eventually(async () => (await server.api("/api/devices")).find((d) => d.name === "Ivra Strap"),
-    { timeout: 15000, what: "the strap in range" });
-  await server.api("/api/session", { device_id: device.device_id });
-  await server.api("/api/record/start", { connect: false });
-  const view = await openPage(browser, server, { advanced: true });
-  const { page } = view;
+  const { server, view, page } = await strapRecording(t);
   await view.goto();
   await eventually(() => S(page, () => S.tab === "record"), { what: "the Record tab" });
 
